@@ -1,0 +1,21 @@
+#include "platform/durable.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/unique_fd.hpp"
+
+namespace fennimo::platform {
+
+Status sync_file(int fd) {
+  if (::fsync(fd) != 0) return fail_errno();
+  return {};
+}
+
+Status sync_directory(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail_errno();
+  return sync_file(fd.get());
+}
+
+}  // namespace fennimo::platform

@@ -1,0 +1,28 @@
+#include "server/server_state.hpp"
+
+#include "store/folder_tree.hpp"
+
+namespace fennimo::server {
+
+ServerState make_server_state(std::filesystem::path folder) {
+  auto shared = std::make_shared<SharedFolder>();
+  shared->path = std::move(folder);
+  return ServerState{std::move(shared), std::make_shared<std::mutex>(),
+                     std::make_shared<Counter>(0), std::make_shared<Counter>(0)};
+}
+
+std::filesystem::path current_folder(const ServerState& state) {
+  std::lock_guard guard(state.folder->lock);
+  return state.folder->path;
+}
+
+std::filesystem::path staging_dir(const ServerState& state) {
+  return store::tree::staging_path(current_folder(state));
+}
+
+void set_folder_path(SharedFolder& folder, std::filesystem::path path) {
+  std::lock_guard guard(folder.lock);
+  folder.path = std::move(path);
+}
+
+}  // namespace fennimo::server

@@ -1,0 +1,38 @@
+#pragma once
+
+// The transfer server's shared state: four shared references, never copies of what they name.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace fennimo::server {
+
+// The backup folder path, shared between the application state and every request.
+struct SharedFolder {
+  std::mutex lock;
+  std::filesystem::path path;
+};
+
+using Counter = std::atomic<std::uint64_t>;
+
+struct ServerState {
+  std::shared_ptr<SharedFolder> folder;
+  std::shared_ptr<std::mutex> commit_lock;
+  std::shared_ptr<Counter> bytes_uploaded;
+  std::shared_ptr<Counter> bytes_downloaded;
+};
+
+// A state with its own folder and counters, for tools and tests that run without the program.
+ServerState make_server_state(std::filesystem::path folder);
+
+// A copy of the folder path taken under its lock; the lock is held for nothing else.
+std::filesystem::path current_folder(const ServerState& state);
+
+std::filesystem::path staging_dir(const ServerState& state);
+
+void set_folder_path(SharedFolder& folder, std::filesystem::path path);
+
+}  // namespace fennimo::server

@@ -1,0 +1,34 @@
+#pragma once
+
+// Every name that the system creates or reads inside a backup folder.
+
+#include <filesystem>
+#include <string_view>
+
+namespace fennimo::store::tree {
+
+inline constexpr std::string_view origin_dir = "origin";
+inline constexpr std::string_view compressed_dir = "compressed";
+inline constexpr std::string_view staging_dir = "staging";
+inline constexpr std::string_view database_file = "uploads.db";
+inline constexpr std::string_view wal_suffix = "-wal";
+inline constexpr std::string_view shm_suffix = "-shm";
+inline constexpr std::string_view corrupt_copy_prefix = "uploads.db.corrupt.";
+inline constexpr std::string_view temp_upload_prefix = ".upload_tmp_";
+inline constexpr std::string_view legacy_records_file = "data.json";
+inline constexpr std::string_view legacy_records_backup = "data.json.backup";
+
+inline std::filesystem::path database_path(const std::filesystem::path& folder) {
+  return folder / database_file;
+}
+inline std::filesystem::path origin_path(const std::filesystem::path& folder) {
+  return folder / origin_dir;
+}
+inline std::filesystem::path compressed_path(const std::filesystem::path& folder) {
+  return folder / compressed_dir;
+}
+inline std::filesystem::path staging_path(const std::filesystem::path& folder) {
+  return folder / staging_dir;
+}
+
+}  // namespace fennimo::store::tree

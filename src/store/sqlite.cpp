@@ -1,0 +1,98 @@
+#include "store/sqlite.hpp"
+
+#include "base/utf8.hpp"
+
+namespace fennimo::store {
+
+Error sqlite_error(sqlite3* db) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  return Error{text != nullptr ? text : "unknown database error"};
+}
+
+Result<Connection> open_plain(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) return fail("path holds a NUL character");
+  if (!is_valid_utf8(native)) return fail("path is not valid UTF-8");
+
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(native.c_str(), &raw, flags, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db.get()));
+  sqlite3_extended_result_codes(db.get(), 1);
+  if (sqlite3_busy_timeout(db.get(), busy_timeout_ms) != SQLITE_OK)
+    return std::unexpected(sqlite_error(db.get()));
+  return db;
+}
+
+Status exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    Error error{message != nullptr ? message : sqlite_error(db).message};
+    sqlite3_free(message);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::unexpected(sqlite_error(db));
+  }
+  if (raw == nullptr) return fail("empty statement");
+  return Statement(raw);
+}
+
+Status bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
+  if (sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8) != SQLITE_OK)
+    return std::unexpected(sqlite_error(sqlite3_db_handle(statement)));
+  return {};
+}
+
+Status bind_optional_text(sqlite3_stmt* statement, int index,
+                          const std::optional<std::string>& text) {
+  if (text) return bind_text(statement, index, *text);
+  if (sqlite3_bind_null(statement, index) != SQLITE_OK)
+    return std::unexpected(sqlite_error(sqlite3_db_handle(statement)));
+  return {};
+}
+
+Result<Step> step(sqlite3_stmt* statement) {
+  switch (sqlite3_step(statement)) {
+    case SQLITE_ROW: return Step::row;
+    case SQLITE_DONE: return Step::done;
+    default: return std::unexpected(sqlite_error(sqlite3_db_handle(statement)));
+  }
+}
+
+Status run(sqlite3_stmt* statement) {
+  for (;;) {
+    auto result = step(statement);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (*result == Step::done) return {};
+  }
+}
+
+Result<std::optional<std::string>> column_text(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_NULL: return std::optional<std::string>{};
+    case SQLITE_TEXT: {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+      std::string text(data != nullptr ? data : "", size);
+      if (!is_valid_utf8(text))
+        return fail("Invalid UTF-8 text at column index: " + std::to_string(column));
+      return std::optional<std::string>(std::move(text));
+    }
+    default:
+      return fail("Invalid column type at index: " + std::to_string(column) +
+                  ", expected text");
+  }
+}
+
+}  // namespace fennimo::store

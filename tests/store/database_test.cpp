@@ -1,0 +1,175 @@
+#include "store/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/folder_tree.hpp"
+#include "support/log_capture.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fennimo::store {
+namespace {
+
+using testing::query;
+using testing::Row;
+
+platform::FsNameProbe answering(std::optional<std::string> name) {
+  return [name](const std::filesystem::path&) { return name; };
+}
+
+std::vector<std::string> column_names(const std::filesystem::path& db, const std::string& table) {
+  std::vector<std::string> names;
+  for (const auto& row : query(db, "SELECT name FROM pragma_table_info('" + table + "')"))
+    names.push_back(*row[0]);
+  return names;
+}
+
+TEST(OpenDatabase, CreatesBothTablesInAMissingFile) {
+  testing::TempDir dir;
+  const auto db = tree::database_path(dir.path());
+  ASSERT_TRUE(open_database(db, answering("ext4")));
+  EXPECT_EQ(column_names(db, "files"),
+            (std::vector<std::string>{"id", "origin_type", "image_path", "video_path",
+                                      "video_time", "compressed", "created_at", "updated_at",
+                                      "file_date", "subdir"}));
+  EXPECT_EQ(column_names(db, "staging"),
+            (std::vector<std::string>{"id", "origin_type", "image_name", "video_name",
+                                      "compressed_name", "video_time", "file_date",
+                                      "updated_at"}));
+  EXPECT_EQ(query(db, "PRAGMA journal_mode")[0][0], "wal");
+}
+
+TEST(OpenDatabase, UpgradesAnOldFilesTableKeepingItsRows) {
+  testing::TempDir dir;
+  const auto db = tree::database_path(dir.path());
+  testing::execute(db,
+                   "CREATE TABLE files (id TEXT PRIMARY KEY, origin_type TEXT, image_path TEXT, "
+                   "video_path TEXT, video_time TEXT, compressed TEXT, created_at TIMESTAMP "
+                   "DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+                   "INSERT INTO files (id, origin_type, image_path) VALUES ('a', '1', 'a.jpg');");
+  ASSERT_TRUE(open_database(db, answering("ext4")));
+  const auto names = column_names(db, "files");
+  ASSERT_EQ(names.size(), 10u);
+  EXPECT_EQ(names[8], "file_date");
+  EXPECT_EQ(names[9], "subdir");
+  EXPECT_EQ(query(db, "SELECT id, image_path, file_date, subdir FROM files"),
+            (std::vector<Row>{{"a", "a.jpg", std::nullopt, std::nullopt}}));
+}
+
+TEST(OpenDatabase, SecondRunOnACurrentDatabaseChangesNothing) {
+  testing::TempDir dir;
+  const auto db = tree::database_path(dir.path());
+  ASSERT_TRUE(open_database(db, answering("ext4")));
+  testing::execute(db, "INSERT INTO files (id, subdir) VALUES ('x', '2024-05')");
+  ASSERT_TRUE(open_database(db, answering("ext4")));
+  EXPECT_EQ(column_names(db, "files").size(), 10u);
+  EXPECT_EQ(query(db, "SELECT id, subdir FROM files"), (std::vector<Row>{{"x", "2024-05"}}));
+}
+
+struct JournalCase {
+  std::optional<std::string> fs_name;
+  std::vector<std::pair<log::Level, std::string>> records;
+  std::string mode;
+};
+
+class JournalMode : public ::testing::TestWithParam<JournalCase> {};
+
+TEST_P(JournalMode, FollowsTheVolumeFileSystem) {
+  const auto& c = GetParam();
+  testing::TempDir dir;
+  const auto db = tree::database_path(dir.path());
+  testing::LogCapture capture;
+  ASSERT_TRUE(open_database(db, answering(c.fs_name)));
+  std::vector<std::pair<log::Level, std::string>> seen;
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.target, log::target::server);
+    seen.emplace_back(r.level, r.message);
+  }
+  EXPECT_EQ(seen, c.records);
+  EXPECT_EQ(query(db, "PRAGMA journal_mode")[0][0], c.mode);
+}
+
+const std::string fat_warning =
+    "检测到 ExFAT/FAT 文件系统，SQLite 将使用 DELETE 日志模式 + EXTRA 同步。"
+    "强烈建议将备份目录放在 APFS 或 HFS+ 格式的磁盘上。";
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, JournalMode,
+    ::testing::Values(
+        JournalCase{"vfat",
+                    {{log::Level::warn, fat_warning},
+                     {log::Level::info, "journal_mode 已设为: delete"},
+                     {log::Level::info, "synchronous 已设为 EXTRA (最安全)"}},
+                    "delete"},
+        JournalCase{"exFAT",
+                    {{log::Level::warn, fat_warning},
+                     {log::Level::info, "journal_mode 已设为: delete"},
+                     {log::Level::info, "synchronous 已设为 EXTRA (最安全)"}},
+                    "delete"},
+        JournalCase{"ext4", {{log::Level::info, "journal_mode: wal"}}, "wal"},
+        JournalCase{std::nullopt, {{log::Level::info, "journal_mode: wal"}}, "wal"}));
+
+TEST(OpenDatabase, FailsWhenTheFileIsNotADatabase) {
+  testing::TempDir dir;
+  const auto db = tree::database_path(dir.path());
+  testing::write_file(db, std::string(4096, 'x'));
+  const auto result = open_database(db, answering("ext4"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "file is not a database");
+}
+
+class LookupSubdir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(open_database(db_, answering("ext4")));
+    testing::execute(db_,
+                     "INSERT INTO files (id, origin_type, image_path, video_path, compressed, "
+                     "subdir) VALUES ('a', '3', 'A.HEIC', 'A.MOV', 'A.JPG', '2024-05'),"
+                     "('b', '1', 'B.HEIC', NULL, 'B.JPG', NULL),"
+                     "('c', '1', 'C.HEIC', NULL, 'C.JPG', '')");
+  }
+  testing::TempDir dir_;
+  std::filesystem::path db_ = tree::database_path(dir_.path());
+};
+
+TEST_F(LookupSubdir, AnswersByAnyOfTheThreeNameColumns) {
+  EXPECT_EQ(lookup_subdir(db_, "A.HEIC"), "2024-05");
+  EXPECT_EQ(lookup_subdir(db_, "A.MOV"), "2024-05");
+  EXPECT_EQ(lookup_subdir(db_, "A.JPG"), "2024-05");
+}
+
+TEST_F(LookupSubdir, NoneForNullUnknownOrOtherCapitals) {
+  EXPECT_EQ(lookup_subdir(db_, "B.HEIC"), std::nullopt);
+  EXPECT_EQ(lookup_subdir(db_, "a.heic"), std::nullopt);
+  EXPECT_EQ(lookup_subdir(db_, "nothing.jpg"), std::nullopt);
+  EXPECT_EQ(lookup_subdir(db_, "C.HEIC"), "");
+}
+
+TEST(LookupSubdirMissing, NoneAndLeavesAnEmptyDatabaseFile) {
+  testing::TempDir dir;
+  const auto db = tree::database_path(dir.path());
+  EXPECT_EQ(lookup_subdir(db, "A.JPG"), std::nullopt);
+  ASSERT_TRUE(std::filesystem::exists(db));
+  EXPECT_TRUE(query(db, "SELECT name FROM sqlite_master").empty());
+}
+
+TEST(OpenConnection, AppliesTheConnectionSettings) {
+  testing::TempDir dir;
+  auto db = open_connection(tree::database_path(dir.path()));
+  ASSERT_TRUE(db);
+  auto statement = prepare(db->get(), "PRAGMA synchronous");
+  ASSERT_TRUE(statement);
+  ASSERT_EQ(step(statement->get()), Step::row);
+  EXPECT_EQ(sqlite3_column_int(statement->get(), 0), 2);  // FULL
+  auto fk = prepare(db->get(), "PRAGMA foreign_keys");
+  ASSERT_EQ(step(fk->get()), Step::row);
+  EXPECT_EQ(sqlite3_column_int(fk->get(), 0), 1);
+}
+
+TEST(OpenConnection, RefusesAPathWithANul) {
+  const std::string name("a\0b", 3);
+  EXPECT_FALSE(open_connection(std::filesystem::path(name)));
+}
+
+}  // namespace
+}  // namespace fennimo::store
