@@ -1,0 +1,32 @@
+#pragma once
+
+// The one managed application state. Each lock-protected field has a lock of its own; the
+// folder and the counters are the very objects the transfer server shares.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/keep_awake.hpp"
+#include "server/server_state.hpp"
+
+namespace fennimo::app {
+
+template <typename T>
+struct Guarded {
+  mutable std::mutex lock;
+  T value{};
+};
+
+struct ServiceState {
+  std::shared_ptr<server::SharedFolder> folder = std::make_shared<server::SharedFolder>();
+  Guarded<std::optional<std::string>> lan_ip;
+  Guarded<std::optional<KeepAwake>> keep_awake;
+  std::shared_ptr<server::Counter> bytes_uploaded = std::make_shared<server::Counter>(0);
+  std::shared_ptr<server::Counter> bytes_downloaded = std::make_shared<server::Counter>(0);
+  Guarded<bool> folder_selected;
+  Guarded<bool> running;
+};
+
+}  // namespace fennimo::app

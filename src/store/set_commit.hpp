@@ -1,0 +1,19 @@
+#pragma once
+
+// Staging of uploaded parts and the commit of complete sets into the month folders.
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/error.hpp"
+#include "store/upload_part.hpp"
+
+namespace fennimo::store {
+
+// Records a part whose file already lies in `folder`/staging under its staged name, and when
+// the set is complete places its files in the month folders and records the set in `files`.
+// Holds `commit_lock` throughout. `folder` is the one backup folder of the whole request.
+Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
+                             const UploadPart& part);
+
+}  // namespace fennimo::store
