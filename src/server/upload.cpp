@@ -1,19 +1,386 @@
 #include "server/upload.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "platform/durable.hpp"
+#include "platform/unique_fd.hpp"
+#include "server/file_names.hpp"
+#include "server/multipart.hpp"
+#include "server/text_decode.hpp"
+#include "server/upload_handler.hpp"
+#include "store/folder_tree.hpp"
+#include "store/set_commit.hpp"
+
 namespace fennimo::server {
 
-struct UploadRequest {};
+std::atomic<std::size_t> upload_temp_seq{0};
 
-void UploadRequestDeleter::operator()(UploadRequest* request) const noexcept { delete request; }
+namespace {
 
-std::expected<UploadRequestPtr, Reply> upload_route(const ServerState&, std::string_view) {
-  return UploadRequestPtr(new UploadRequest{});
+using log::target::server;
+using store::PartKind;
+
+constexpr std::string_view file_field = "file";
+constexpr std::string_view text_fields[] = {"type",       "mediaType", "Id",
+                                            "originType", "videoTime", "fileDate"};
+
+struct TextField {
+  std::string value;
+  bool oversized = false;
+};
+
+enum class PartRole { file, text, ignored };
+
+}  // namespace
+
+struct UploadRequest {
+  ServerState state;
+  // Read once when the request begins: the temporary file, the staging folder and the commit
+  // all use this folder, even when the user picks another one meanwhile.
+  std::filesystem::path folder;
+  multipart::Parser parser;
+  bool reading = true;
+  std::optional<Reply> ended;  // a failure that ended the request before validation
+
+  PartRole role = PartRole::ignored;
+  std::string part_name;
+  std::optional<std::string> part_charset;
+  TextField part_text;
+  platform::UniqueFd part_file;
+  std::filesystem::path part_file_path;
+
+  std::map<std::string, TextField, std::less<>> fields;
+  std::optional<std::string> file_name;
+  std::optional<std::filesystem::path> temp_file;
+
+  UploadRequest(ServerState s, std::filesystem::path f, std::string_view boundary)
+      : state(std::move(s)), folder(std::move(f)), parser(boundary) {}
+};
+
+namespace {
+
+Reply rejection(int code, std::string_view text) {
+  return json_reply(200, {{"code", code}, {"error", text}});
 }
 
-void upload_body(UploadRequest&, std::string_view) {}
+void discard_part_file(UploadRequest& r) {
+  r.part_file.reset();
+  std::error_code ignored;
+  std::filesystem::remove(r.part_file_path, ignored);
+  r.role = PartRole::ignored;
+}
 
-Reply upload_finish(UploadRequest&, std::optional<Error>) {
-  return text_reply(501, "text/plain; charset=utf-8", "upload is not available yet");
+void end_request(UploadRequest& r, Reply reply) {
+  r.ended = std::move(reply);
+  r.reading = false;
+  r.role = PartRole::ignored;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (written == 0) return fail("write accepted no bytes");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::int64_t nanoseconds_since_epoch() {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(since.count(), 0);
+}
+
+void begin_file_part(UploadRequest& r, std::optional<std::string> filename) {
+  r.file_name = std::move(filename);
+  if (r.temp_file) {
+    remove_temp_upload(r.temp_file);
+    r.temp_file.reset();
+  }
+  const std::size_t sequence = upload_temp_seq.fetch_add(1);
+  r.part_file_path = r.folder / temp_upload_name(nanoseconds_since_epoch(), sequence);
+  r.part_file = platform::UniqueFd(
+      ::open(r.part_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!r.part_file) {
+    log::error(server, "创建临时文件失败: {}", fail_errno().error().message);
+    end_request(r, db_failure_response());
+    return;
+  }
+  r.role = PartRole::file;
+}
+
+void begin_part(UploadRequest& r, multipart::PartInfo info) {
+  if (info.name == file_field) return begin_file_part(r, std::move(info.filename));
+  if (std::ranges::find(text_fields, info.name) == std::end(text_fields)) {
+    r.role = PartRole::ignored;  // read, never kept
+    return;
+  }
+  r.role = PartRole::text;
+  r.part_name = std::move(info.name);
+  r.part_charset = std::move(info.charset);
+  r.part_text = TextField{};
+}
+
+void part_data(UploadRequest& r, std::string_view bytes) {
+  switch (r.role) {
+    case PartRole::file: {
+      r.state.bytes_uploaded->fetch_add(bytes.size(), std::memory_order_relaxed);
+      if (auto written = write_all(r.part_file.get(), bytes); !written) {
+        log::error(server, "写入临时文件失败: {}", written.error().message);
+        discard_part_file(r);
+        end_request(r, db_failure_response());
+      }
+      return;
+    }
+    case PartRole::text: {
+      std::string& value = r.part_text.value;
+      const std::size_t room = text_field_limit - value.size();
+      if (bytes.size() > room) r.part_text.oversized = true;
+      value.append(bytes.substr(0, std::min(room, bytes.size())));
+      return;
+    }
+    case PartRole::ignored:
+      return;
+  }
+}
+
+void end_part(UploadRequest& r) {
+  switch (r.role) {
+    case PartRole::file: {
+      // Flushed means on the disk: the staged file must survive a power cut once the phone
+      // has been told the part arrived.
+      Status flushed = platform::sync_file(r.part_file.get());
+      if (flushed && ::close(r.part_file.release()) != 0) flushed = fail_errno();
+      if (!flushed) {
+        log::error(server, "flush 临时文件失败: {}", flushed.error().message);
+        discard_part_file(r);
+        end_request(r, db_failure_response());
+        return;
+      }
+      r.temp_file = r.part_file_path;
+      break;
+    }
+    case PartRole::text: {
+      TextField field{decode_text(r.part_text.value, r.part_charset), r.part_text.oversized};
+      r.fields.insert_or_assign(std::move(r.part_name), std::move(field));
+      break;
+    }
+    case PartRole::ignored:
+      break;
+  }
+  r.role = PartRole::ignored;
+}
+
+// The reader failed (malformed body, cut off, transport error). Inside the file part that ends
+// the request; inside a text part the value is empty; between parts reading just stops.
+void reading_failed(UploadRequest& r, const Error& error) {
+  switch (r.role) {
+    case PartRole::file:
+      log::error(server, "读取上传文件失败: {}", error.message);
+      discard_part_file(r);
+      end_request(r, rejection(1001, "No file part"));
+      return;
+    case PartRole::text:
+      r.fields.insert_or_assign(std::move(r.part_name), TextField{});
+      break;
+    case PartRole::ignored:
+      break;
+  }
+  r.role = PartRole::ignored;
+  r.reading = false;
+}
+
+std::optional<std::string_view> field(const UploadRequest& r, std::string_view name) {
+  const auto found = r.fields.find(name);
+  if (found == r.fields.end()) return std::nullopt;
+  return found->second.value;
+}
+
+std::optional<PartKind> part_kind_of(std::string_view type, std::string_view media_type) {
+  if (type == "2") return PartKind::cmp;
+  if (type == "1" && media_type == "1") return PartKind::img;
+  if (type == "1" && media_type == "2") return PartKind::vid;
+  return std::nullopt;
+}
+
+Reply reject(UploadRequest& r, int code, std::string_view text) {
+  remove_temp_upload(r.temp_file);
+  r.temp_file.reset();
+  return rejection(code, text);
+}
+
+Reply validate_and_stage(UploadRequest& r) {
+  for (const auto& [name, value] : r.fields) {
+    if (value.oversized) {
+      log::warn(server, "上传被拒：文本字段超过 {} 字节, field={}", text_field_limit, name);
+      return reject(r, 1001, "No file part");
+    }
+  }
+
+  const auto type = field(r, "type");
+  if (!type || *type == "-1") {
+    log::warn(server, "上传被拒：缺少 type 字段");
+    return reject(r, 1004, "type not allowed temp");
+  }
+  const auto media_type = field(r, "mediaType");
+  if (!media_type || *media_type == "-1") {
+    log::warn(server, "上传被拒：缺少 mediaType 字段");
+    return reject(r, 1005, "mediaType not allowed temp");
+  }
+  std::string origin_type = field_or_minus_one(field(r, "originType"));
+  std::string video_time = field_or_minus_one(field(r, "videoTime"));
+  std::optional<std::string> file_date;
+  if (const auto date = field(r, "fileDate"); date && !date->empty()) file_date = *date;
+
+  const std::string id(field(r, "Id").value_or(""));
+  if (id.empty()) {
+    log::warn(server, "上传被拒：缺少 Id 字段");
+    return reject(r, 1003, "Id not allowed temp");
+  }
+  if (!r.file_name) {
+    log::warn(server, "上传被拒：无文件部分 (No file part), id={}", id);
+    return reject(r, 1001, "No file part");
+  }
+  const std::string& raw_name = *r.file_name;
+  if (raw_name.empty()) {
+    log::warn(server, "上传被拒：未选择文件 (空文件名), id={}", id);
+    return reject(r, 1002, "No selected file");
+  }
+  if (!is_allowed_media_extension(raw_name)) {
+    log::warn(server, "上传被拒：文件类型不允许, id={}, filename={}", id, raw_name);
+    return reject(r, 1003, "File type not allowed");
+  }
+  std::string stored_name = sanitize_filename(raw_name);
+  const auto kind = part_kind_of(*type, *media_type);
+  if (!kind) {
+    log::warn(server, "上传被拒：type/mediaType 组合不合法, id={}, type={}, mediaType={}", id,
+              *type, *media_type);
+    return reject(r, 1005, "mediaType not allowed temp");
+  }
+
+  log::debug(server, "收到上传 part: id={}, part={}, filename={}", id,
+             store::part_kind_name(*kind), stored_name);
+
+  const std::filesystem::path staging = store::tree::staging_path(r.folder);
+  std::error_code error;
+  std::filesystem::create_directories(staging, error);
+  if (error) {
+    log::error(server, "创建暂存目录失败: {}", error.message());
+    remove_temp_upload(r.temp_file);
+    return db_failure_response();
+  }
+  const std::filesystem::path staged =
+      staging / (std::string(store::part_kind_name(*kind)) + "_" + stored_name);
+  std::filesystem::rename(r.temp_file.value_or(std::filesystem::path()), staged, error);
+  if (error) {
+    log::error(server, "移动到暂存失败: {}", error.message());
+    remove_temp_upload(r.temp_file);
+    return db_failure_response();
+  }
+  r.temp_file.reset();
+  if (auto synced = platform::sync_directory(staging); !synced) {
+    // The rename may not survive a power cut: the phone is told to send the part again.
+    log::error(server, "移动到暂存失败: {}", synced.error().message);
+    remove_temp_upload(staged);
+    return db_failure_response();
+  }
+
+  const store::UploadPart part{id,       *kind, std::move(origin_type), stored_name,
+                               std::move(video_time), std::move(file_date)};
+  if (auto committed = store::stage_and_commit_part(r.folder, *r.state.commit_lock, part);
+      !committed) {
+    log::error(server, "暂存/落表失败: id={}: {}", id, committed.error().message);
+    return db_failure_response();
+  }
+  return json_reply(200, {{"code", 1},
+                          {"filename", stored_name},
+                          {"message", "File uploaded successfully"}});
+}
+
+}  // namespace
+
+void remove_temp_upload(const std::optional<std::filesystem::path>& temp_file) noexcept {
+  if (!temp_file) return;
+  std::error_code ignored;
+  std::filesystem::remove(*temp_file, ignored);
+}
+
+std::string field_or_minus_one(std::optional<std::string_view> value) {
+  return value ? std::string(*value) : std::string("-1");
+}
+
+Reply db_failure_response() {
+  return json_reply(500, {{"code", 1006}, {"error", "Database update failed"}});
+}
+
+std::string temp_upload_name(std::int64_t nanoseconds, std::size_t sequence) {
+  return fmt::format("{}{}_{}", store::tree::temp_upload_prefix, nanoseconds, sequence);
+}
+
+void UploadRequestDeleter::operator()(UploadRequest* request) const noexcept {
+  // A request dropped before its end leaves no temporary file behind.
+  if (request->role == PartRole::file) discard_part_file(*request);
+  remove_temp_upload(request->temp_file);
+  delete request;
+}
+
+std::expected<UploadRequestPtr, Reply> upload_route(const ServerState& state,
+                                                    std::string_view content_type) {
+  const auto boundary = multipart::boundary_from_content_type(content_type);
+  if (!boundary) {
+    return std::unexpected(text_reply(400, "text/plain; charset=utf-8",
+                                      "Invalid `boundary` for `multipart/form-data` request"));
+  }
+  UploadRequestPtr request(new UploadRequest(state, current_folder(state), *boundary));
+  std::error_code error;
+  std::filesystem::create_directories(request->folder, error);
+  if (error) {
+    log::error(server, "创建目录失败: {}", error.message());
+    end_request(*request, db_failure_response());
+  }
+  return request;
+}
+
+void upload_body(UploadRequest& request, std::string_view bytes) {
+  while (request.reading) {
+    multipart::Event event = request.parser.next(bytes);
+    if (std::holds_alternative<multipart::NeedMore>(event)) return;
+    if (auto* begin = std::get_if<multipart::PartBegin>(&event)) {
+      begin_part(request, std::move(begin->part));
+    } else if (auto* data = std::get_if<multipart::PartData>(&event)) {
+      part_data(request, data->bytes);
+    } else if (std::holds_alternative<multipart::PartEnd>(event)) {
+      end_part(request);
+    } else if (std::holds_alternative<multipart::BodyComplete>(event)) {
+      request.reading = false;
+    } else if (auto* failure = std::get_if<multipart::Failure>(&event)) {
+      reading_failed(request, failure->error);
+    }
+  }
+}
+
+Reply upload_finish(UploadRequest& request, std::optional<Error> read_error) {
+  if (request.reading) {
+    if (read_error) {
+      reading_failed(request, *read_error);
+    } else if (auto finished = request.parser.finish(); !finished) {
+      reading_failed(request, finished.error());
+    }
+    request.reading = false;
+  }
+  if (request.ended) return *std::move(request.ended);
+  return validate_and_stage(request);
 }
 
 }  // namespace fennimo::server

@@ -1,0 +1,68 @@
+#include "server/file_names.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+
+namespace fennimo::server {
+namespace {
+
+constexpr std::array<std::string_view, 17> media_extensions = {
+    "png", "jpg", "gif", "bmp",  "tif",  "mov",  "mp4",  "m4v", "avi",
+    "mkv", "3gp", "jpeg", "heic", "heif", "webp", "tiff", "hevc"};
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string lowered;
+  unicode.toUTF8String(lowered);
+  return lowered;
+}
+
+}  // namespace
+
+bool is_allowed_media_extension(std::string_view raw_name) {
+  const auto dot = raw_name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = raw_name.substr(dot + 1);
+  // No whitelisted extension lower-cases from anything longer than a few characters; the
+  // bound keeps a long hostile name from being lower-cased at all.
+  if (extension.empty() || extension.size() > 64) return false;
+  const std::string lowered = unicode_lower(extension);
+  return std::ranges::find(media_extensions, lowered) != media_extensions.end();
+}
+
+char sanitize_char(char32_t scalar) {
+  const bool alnum = (scalar >= U'A' && scalar <= U'Z') || (scalar >= U'a' && scalar <= U'z') ||
+                     (scalar >= U'0' && scalar <= U'9');
+  if (alnum || scalar == U'-' || scalar == U'.' || scalar == U'_') return static_cast<char>(scalar);
+  return '_';
+}
+
+std::string sanitize_filename(std::string_view raw_name) {
+  // '/' and '\' never occur inside a multi-byte UTF-8 sequence, so a byte search is exact.
+  const auto separator = raw_name.find_last_of("/\\");
+  const std::string_view component =
+      separator == std::string_view::npos ? raw_name : raw_name.substr(separator + 1);
+
+  std::string mapped;
+  mapped.reserve(component.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(component.data());
+  const auto length = static_cast<int32_t>(component.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 scalar = 0;
+    U8_NEXT(bytes, i, length, scalar);
+    mapped.push_back(scalar < 0 ? '_' : sanitize_char(static_cast<char32_t>(scalar)));
+  }
+
+  const auto first_kept = mapped.find_first_not_of('.');
+  if (first_kept == std::string::npos) return "unnamed";
+  mapped.erase(0, first_kept);
+  return mapped;
+}
+
+}  // namespace fennimo::server

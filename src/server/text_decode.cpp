@@ -1,0 +1,251 @@
+#include "server/text_decode.hpp"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "base/utf8.hpp"
+
+namespace fennimo::server {
+namespace {
+
+struct LabelEntry {
+  std::string_view label;
+  std::string_view encoding;
+};
+
+// The label table of the WHATWG Encoding Standard. ICU's own alias table is not used: it reads
+// "latin1" and "ascii" as ISO-8859-1 and "gb2312" as EUC-CN, where browsers mean windows-1252
+// and GBK.
+constexpr LabelEntry label_table[] = {
+    {"unicode-1-1-utf-8", "UTF-8"}, {"unicode11utf8", "UTF-8"}, {"unicode20utf8", "UTF-8"},
+    {"utf-8", "UTF-8"}, {"utf8", "UTF-8"}, {"x-unicode20utf8", "UTF-8"},
+    {"866", "IBM866"}, {"cp866", "IBM866"}, {"csibm866", "IBM866"}, {"ibm866", "IBM866"},
+    {"csisolatin2", "ISO-8859-2"}, {"iso-8859-2", "ISO-8859-2"}, {"iso-ir-101", "ISO-8859-2"},
+    {"iso8859-2", "ISO-8859-2"}, {"iso88592", "ISO-8859-2"}, {"iso_8859-2", "ISO-8859-2"},
+    {"iso_8859-2:1987", "ISO-8859-2"}, {"l2", "ISO-8859-2"}, {"latin2", "ISO-8859-2"},
+    {"csisolatin3", "ISO-8859-3"}, {"iso-8859-3", "ISO-8859-3"}, {"iso-ir-109", "ISO-8859-3"},
+    {"iso8859-3", "ISO-8859-3"}, {"iso88593", "ISO-8859-3"}, {"iso_8859-3", "ISO-8859-3"},
+    {"iso_8859-3:1988", "ISO-8859-3"}, {"l3", "ISO-8859-3"}, {"latin3", "ISO-8859-3"},
+    {"csisolatin4", "ISO-8859-4"}, {"iso-8859-4", "ISO-8859-4"}, {"iso-ir-110", "ISO-8859-4"},
+    {"iso8859-4", "ISO-8859-4"}, {"iso88594", "ISO-8859-4"}, {"iso_8859-4", "ISO-8859-4"},
+    {"iso_8859-4:1988", "ISO-8859-4"}, {"l4", "ISO-8859-4"}, {"latin4", "ISO-8859-4"},
+    {"csisolatincyrillic", "ISO-8859-5"}, {"cyrillic", "ISO-8859-5"},
+    {"iso-8859-5", "ISO-8859-5"}, {"iso-ir-144", "ISO-8859-5"}, {"iso8859-5", "ISO-8859-5"},
+    {"iso88595", "ISO-8859-5"}, {"iso_8859-5", "ISO-8859-5"}, {"iso_8859-5:1988", "ISO-8859-5"},
+    {"arabic", "ISO-8859-6"}, {"asmo-708", "ISO-8859-6"}, {"csiso88596e", "ISO-8859-6"},
+    {"csiso88596i", "ISO-8859-6"}, {"csisolatinarabic", "ISO-8859-6"},
+    {"ecma-114", "ISO-8859-6"}, {"iso-8859-6", "ISO-8859-6"}, {"iso-8859-6-e", "ISO-8859-6"},
+    {"iso-8859-6-i", "ISO-8859-6"}, {"iso-ir-127", "ISO-8859-6"}, {"iso8859-6", "ISO-8859-6"},
+    {"iso88596", "ISO-8859-6"}, {"iso_8859-6", "ISO-8859-6"}, {"iso_8859-6:1987", "ISO-8859-6"},
+    {"csisolatingreek", "ISO-8859-7"}, {"ecma-118", "ISO-8859-7"}, {"elot_928", "ISO-8859-7"},
+    {"greek", "ISO-8859-7"}, {"greek8", "ISO-8859-7"}, {"iso-8859-7", "ISO-8859-7"},
+    {"iso-ir-126", "ISO-8859-7"}, {"iso8859-7", "ISO-8859-7"}, {"iso88597", "ISO-8859-7"},
+    {"iso_8859-7", "ISO-8859-7"}, {"iso_8859-7:1987", "ISO-8859-7"},
+    {"sun_eu_greek", "ISO-8859-7"},
+    {"csiso88598e", "ISO-8859-8"}, {"csisolatinhebrew", "ISO-8859-8"}, {"hebrew", "ISO-8859-8"},
+    {"iso-8859-8", "ISO-8859-8"}, {"iso-8859-8-e", "ISO-8859-8"}, {"iso-ir-138", "ISO-8859-8"},
+    {"iso8859-8", "ISO-8859-8"}, {"iso88598", "ISO-8859-8"}, {"iso_8859-8", "ISO-8859-8"},
+    {"iso_8859-8:1988", "ISO-8859-8"}, {"visual", "ISO-8859-8"},
+    {"csiso88598i", "ISO-8859-8-I"}, {"iso-8859-8-i", "ISO-8859-8-I"},
+    {"logical", "ISO-8859-8-I"},
+    {"csisolatin6", "ISO-8859-10"}, {"iso-8859-10", "ISO-8859-10"},
+    {"iso-ir-157", "ISO-8859-10"}, {"iso8859-10", "ISO-8859-10"}, {"iso885910", "ISO-8859-10"},
+    {"l6", "ISO-8859-10"}, {"latin6", "ISO-8859-10"},
+    {"iso-8859-13", "ISO-8859-13"}, {"iso8859-13", "ISO-8859-13"},
+    {"iso885913", "ISO-8859-13"},
+    {"iso-8859-14", "ISO-8859-14"}, {"iso8859-14", "ISO-8859-14"},
+    {"iso885914", "ISO-8859-14"},
+    {"csisolatin9", "ISO-8859-15"}, {"iso-8859-15", "ISO-8859-15"},
+    {"iso8859-15", "ISO-8859-15"}, {"iso885915", "ISO-8859-15"}, {"iso_8859-15", "ISO-8859-15"},
+    {"l9", "ISO-8859-15"},
+    {"iso-8859-16", "ISO-8859-16"},
+    {"cskoi8r", "KOI8-R"}, {"koi", "KOI8-R"}, {"koi8", "KOI8-R"}, {"koi8-r", "KOI8-R"},
+    {"koi8_r", "KOI8-R"},
+    {"koi8-ru", "KOI8-U"}, {"koi8-u", "KOI8-U"},
+    {"csmacintosh", "macintosh"}, {"mac", "macintosh"}, {"macintosh", "macintosh"},
+    {"x-mac-roman", "macintosh"},
+    {"dos-874", "windows-874"}, {"iso-8859-11", "windows-874"}, {"iso8859-11", "windows-874"},
+    {"iso885911", "windows-874"}, {"tis-620", "windows-874"}, {"windows-874", "windows-874"},
+    {"cp1250", "windows-1250"}, {"windows-1250", "windows-1250"}, {"x-cp1250", "windows-1250"},
+    {"cp1251", "windows-1251"}, {"windows-1251", "windows-1251"}, {"x-cp1251", "windows-1251"},
+    {"ansi_x3.4-1968", "windows-1252"}, {"ascii", "windows-1252"}, {"cp1252", "windows-1252"},
+    {"cp819", "windows-1252"}, {"csisolatin1", "windows-1252"}, {"ibm819", "windows-1252"},
+    {"iso-8859-1", "windows-1252"}, {"iso-ir-100", "windows-1252"},
+    {"iso8859-1", "windows-1252"}, {"iso88591", "windows-1252"}, {"iso_8859-1", "windows-1252"},
+    {"iso_8859-1:1987", "windows-1252"}, {"l1", "windows-1252"}, {"latin1", "windows-1252"},
+    {"us-ascii", "windows-1252"}, {"windows-1252", "windows-1252"},
+    {"x-cp1252", "windows-1252"},
+    {"cp1253", "windows-1253"}, {"windows-1253", "windows-1253"}, {"x-cp1253", "windows-1253"},
+    {"cp1254", "windows-1254"}, {"csisolatin5", "windows-1254"}, {"iso-8859-9", "windows-1254"},
+    {"iso-ir-148", "windows-1254"}, {"iso8859-9", "windows-1254"}, {"iso88599", "windows-1254"},
+    {"iso_8859-9", "windows-1254"}, {"iso_8859-9:1989", "windows-1254"}, {"l5", "windows-1254"},
+    {"latin5", "windows-1254"}, {"windows-1254", "windows-1254"}, {"x-cp1254", "windows-1254"},
+    {"cp1255", "windows-1255"}, {"windows-1255", "windows-1255"}, {"x-cp1255", "windows-1255"},
+    {"cp1256", "windows-1256"}, {"windows-1256", "windows-1256"}, {"x-cp1256", "windows-1256"},
+    {"cp1257", "windows-1257"}, {"windows-1257", "windows-1257"}, {"x-cp1257", "windows-1257"},
+    {"cp1258", "windows-1258"}, {"windows-1258", "windows-1258"}, {"x-cp1258", "windows-1258"},
+    {"x-mac-cyrillic", "x-mac-cyrillic"}, {"x-mac-ukrainian", "x-mac-cyrillic"},
+    {"chinese", "GBK"}, {"csgb2312", "GBK"}, {"csiso58gb231280", "GBK"}, {"gb2312", "GBK"},
+    {"gb_2312", "GBK"}, {"gb_2312-80", "GBK"}, {"gbk", "GBK"}, {"iso-ir-58", "GBK"},
+    {"x-gbk", "GBK"},
+    {"gb18030", "gb18030"},
+    {"big5", "Big5"}, {"big5-hkscs", "Big5"}, {"cn-big5", "Big5"}, {"csbig5", "Big5"},
+    {"x-x-big5", "Big5"},
+    {"cseucpkdfmtjapanese", "EUC-JP"}, {"euc-jp", "EUC-JP"}, {"x-euc-jp", "EUC-JP"},
+    {"csiso2022jp", "ISO-2022-JP"}, {"iso-2022-jp", "ISO-2022-JP"},
+    {"csshiftjis", "Shift_JIS"}, {"ms932", "Shift_JIS"}, {"ms_kanji", "Shift_JIS"},
+    {"shift-jis", "Shift_JIS"}, {"shift_jis", "Shift_JIS"}, {"sjis", "Shift_JIS"},
+    {"windows-31j", "Shift_JIS"}, {"x-sjis", "Shift_JIS"},
+    {"cseuckr", "EUC-KR"}, {"csksc56011987", "EUC-KR"}, {"euc-kr", "EUC-KR"},
+    {"iso-ir-149", "EUC-KR"}, {"korean", "EUC-KR"}, {"ks_c_5601-1987", "EUC-KR"},
+    {"ks_c_5601-1989", "EUC-KR"}, {"ksc5601", "EUC-KR"}, {"ksc_5601", "EUC-KR"},
+    {"windows-949", "EUC-KR"},
+    {"csiso2022kr", "replacement"}, {"hz-gb-2312", "replacement"},
+    {"iso-2022-cn", "replacement"}, {"iso-2022-cn-ext", "replacement"},
+    {"iso-2022-kr", "replacement"}, {"replacement", "replacement"},
+    {"unicodefffe", "UTF-16BE"}, {"utf-16be", "UTF-16BE"},
+    {"csunicode", "UTF-16LE"}, {"iso-10646-ucs-2", "UTF-16LE"}, {"ucs-2", "UTF-16LE"},
+    {"unicode", "UTF-16LE"}, {"unicodefeff", "UTF-16LE"}, {"utf-16", "UTF-16LE"},
+    {"utf-16le", "UTF-16LE"},
+    {"x-user-defined", "x-user-defined"},
+};
+
+// The ICU converter that decodes each WHATWG encoding the way the standard does. GBK decodes
+// as gb18030 there; Big5 means the HKSCS superset, Shift_JIS and EUC-KR the Windows code pages.
+std::string_view icu_converter_name(std::string_view encoding) {
+  if (encoding == "IBM866") return "ibm-866";
+  if (encoding == "ISO-8859-8-I") return "ISO-8859-8";
+  if (encoding == "GBK" || encoding == "gb18030") return "gb18030";
+  if (encoding == "Big5") return "Big5-HKSCS";
+  if (encoding == "Shift_JIS") return "windows-31j";
+  if (encoding == "EUC-KR") return "windows-949";
+  return encoding;
+}
+
+// ISO-8859-16 is missing from the ICU data that distributions ship; bytes A0..FF.
+constexpr std::array<char16_t, 96> iso_8859_16_high = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218,
+    0x00AB, 0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D,
+    0x00B6, 0x00B7, 0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0,
+    0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB,
+    0x00CC, 0x00CD, 0x00CE, 0x00CF, 0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6,
+    0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1,
+    0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC,
+    0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x015B,
+    0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// ICU's own substitution gives U+001A for single-byte code pages; the standard wants U+FFFD.
+void write_replacement_character(const void*, UConverterToUnicodeArgs* args, const char*,
+                                 int32_t, UConverterCallbackReason reason, UErrorCode* error) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
+  static const UChar replacement[] = {0xFFFD};
+  *error = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, replacement, 1, 0, error);
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+std::string utf16_to_utf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+// None when the ICU data lacks the converter.
+std::optional<std::string> decode_with_icu(std::string_view bytes,
+                                           std::string_view converter_name) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> converter(
+      ucnv_open(std::string(converter_name).c_str(), &status));
+  if (U_FAILURE(status) || !converter) return std::nullopt;
+  ucnv_setToUCallBack(converter.get(), write_replacement_character, nullptr, nullptr, nullptr,
+                      &status);
+
+  icu::UnicodeString text;
+  std::array<UChar, 4096> buffer{};
+  const char* source = bytes.data();
+  const char* source_end = bytes.data() + bytes.size();
+  for (;;) {
+    UChar* target = buffer.data();
+    status = U_ZERO_ERROR;
+    ucnv_toUnicode(converter.get(), &target, buffer.data() + buffer.size(), &source, source_end,
+                   nullptr, true, &status);
+    text.append(buffer.data(), static_cast<int32_t>(target - buffer.data()));
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+  }
+  return utf16_to_utf8(text);
+}
+
+std::string decode_single_byte_high(std::string_view bytes, char16_t (*high)(unsigned char)) {
+  icu::UnicodeString text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    text.append(byte < 0x80 ? static_cast<char16_t>(byte) : high(byte));
+  }
+  return utf16_to_utf8(text);
+}
+
+std::string decode_as(std::string_view bytes, std::string_view encoding) {
+  if (encoding == "UTF-8") return utf8_lossy(bytes);
+  if (encoding == "replacement") {
+    return bytes.empty() ? std::string() : std::string(replacement_character);
+  }
+  if (encoding == "x-user-defined") {
+    return decode_single_byte_high(bytes, [](unsigned char b) {
+      return static_cast<char16_t>(0xF780 + b - 0x80);
+    });
+  }
+  if (encoding == "ISO-8859-16") {
+    return decode_single_byte_high(bytes, [](unsigned char b) {
+      return b < 0xA0 ? static_cast<char16_t>(b) : iso_8859_16_high[b - 0xA0];
+    });
+  }
+  // A code page missing from the ICU data still gives readable text.
+  auto decoded = decode_with_icu(bytes, icu_converter_name(encoding));
+  return decoded ? std::move(*decoded) : utf8_lossy(bytes);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_ascii_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::optional<std::string_view> encoding_for_label(std::string_view label) {
+  while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
+  while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
+  if (label.empty() || label.size() > 32) return std::nullopt;
+  std::string lowered(label);
+  std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+  for (const auto& entry : label_table)
+    if (entry.label == lowered) return entry.encoding;
+  return std::nullopt;
+}
+
+std::string decode_text(std::string_view bytes, std::optional<std::string_view> charset_label) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return decode_as(bytes.substr(3), "UTF-8");
+  if (bytes.starts_with("\xFE\xFF")) return decode_as(bytes.substr(2), "UTF-16BE");
+  if (bytes.starts_with("\xFF\xFE")) return decode_as(bytes.substr(2), "UTF-16LE");
+  const auto encoding = charset_label ? encoding_for_label(*charset_label) : std::nullopt;
+  return decode_as(bytes, encoding.value_or("UTF-8"));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  // ICU's UTF-8 converter replaces each maximal ill-formed subsequence by one U+FFFD, as the
+  // standard's decoder does.
+  return decode_with_icu(bytes, "UTF-8").value_or(std::string(bytes));
+}
+
+}  // namespace fennimo::server
