@@ -1,0 +1,148 @@
+// The upload endpoint on the wire: real curl and raw sockets against the server over loopback.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "store/folder_tree.hpp"
+#include "support/server_fixture.hpp"
+#include "support/sql.hpp"
+
+namespace fennimo::testing {
+namespace {
+
+namespace tree = store::tree;
+using log::Level;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(generator());
+  return bytes;
+}
+
+std::vector<std::string> temp_files(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(tree::temp_upload_prefix))
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
+using UploadWire = ServerTest;
+
+TEST_F(UploadWire, ImageOnlySetInTwoPartsLandsInItsMonthFolderAndInFiles) {
+  TempDir phone;
+  const std::string image = random_bytes(3 << 20, 1);  // large enough for Expect: 100-continue
+  const std::string thumbnail = random_bytes(50 << 10, 2);
+  write_file(phone / "IMG_0001.HEIC", image);
+  write_file(phone / "thumb.jpg", thumbnail);
+
+  const std::vector<std::string> common = {"-s", "-w", "\n%{http_code}", "-F", "mediaType=1",
+                                           "-F", "Id=set-wire", "-F", "originType=1",
+                                           "-F", "fileDate=1700000000"};
+  auto post = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), common.begin(), common.end());
+    args.push_back(url("/upload"));
+    return run_curl(args);
+  };
+  const auto first =
+      post({"-F", "type=1", "-F", "file=@" + (phone / "IMG_0001.HEIC").string()});
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.output,
+            "{\"code\":1,\"filename\":\"IMG_0001.HEIC\",\"message\":\"File uploaded "
+            "successfully\"}\n200");
+  const auto second = post(
+      {"-F", "type=2", "-F", "file=@" + (phone / "thumb.jpg").string() + ";filename=IMG_0001.JPG"});
+  EXPECT_EQ(second.output,
+            "{\"code\":1,\"filename\":\"IMG_0001.JPG\",\"message\":\"File uploaded "
+            "successfully\"}\n200");
+
+  EXPECT_EQ(read_file(dir_ / "origin/2023-11/IMG_0001.HEIC"), image);
+  EXPECT_EQ(read_file(dir_ / "compressed/2023-11/IMG_0001.JPG"), thumbnail);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "origin/2023-11/IMG_0001.HEIC").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1700000000);
+  const auto db = tree::database_path(dir_.path());
+  EXPECT_EQ(query(db, "SELECT id, origin_type, image_path, video_path, video_time, compressed, "
+                      "file_date, subdir FROM files"),
+            (std::vector<Row>{{"set-wire", "1", "IMG_0001.HEIC", std::nullopt, "-1",
+                               "IMG_0001.JPG", "1700000000", "2023-11"}}));
+  EXPECT_TRUE(query(db, "SELECT id FROM staging").empty());
+  EXPECT_TRUE(std::filesystem::is_empty(tree::staging_path(dir_.path())));
+  EXPECT_EQ(temp_files(dir_.path()), std::vector<std::string>{});
+  EXPECT_EQ(state_.bytes_uploaded->load(), image.size() + thumbnail.size());
+  EXPECT_EQ(log_.count("收到上传 part: id=set-wire, part=img, filename=IMG_0001.HEIC"), 1u);
+  EXPECT_EQ(log_.count("收到上传 part: id=set-wire, part=cmp, filename=IMG_0001.JPG"), 1u);
+  EXPECT_EQ(log_.count("齐套落表完成: id=set-wire, subdir=2023-11"), 1u);
+}
+
+std::string cut_off_request(std::size_t file_bytes_sent) {
+  const std::string body_start =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\n1\r\n"
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n" +
+      std::string(file_bytes_sent, 'f');
+  return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: multipart/form-data; boundary=b0undary\r\n"
+         "Content-Length: 1000000\r\n\r\n" +
+         body_start;
+}
+
+TEST_F(UploadWire, BodyCutOffInsideTheFilePartAnswers1001) {
+  HttpConnection c(port_);
+  c.send(cut_off_request(20'000));
+  c.finish_sending();
+  const auto reply = c.read_response();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"code":1001,"error":"No file part"})");
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  const auto errors = log_.messages(Level::error, log::target::server);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];
+  EXPECT_EQ(state_.bytes_uploaded->load(), 20'000u);
+  EXPECT_EQ(temp_files(dir_.path()), std::vector<std::string>{});
+}
+
+TEST_F(UploadWire, ClientThatDisconnectsLeavesNoTemporaryFile) {
+  {
+    HttpConnection c(port_);
+    c.send(cut_off_request(50'000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log_.messages(Level::error, log::target::server).empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto errors = log_.messages(Level::error, log::target::server);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];
+  EXPECT_EQ(state_.bytes_uploaded->load(), 50'000u);
+  EXPECT_EQ(temp_files(dir_.path()), std::vector<std::string>{});
+}
+
+TEST_F(UploadWire, WithoutBoundaryTheAnswerIs400PlainText) {
+  const std::string expected = "Invalid `boundary` for `multipart/form-data` request\n400";
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{"-H", "Content-Type: multipart/form-data"},
+        std::vector<std::string>{"-H", "Content-Type: text/plain"},
+        std::vector<std::string>{}}) {
+    std::vector<std::string> args = {"-s", "-w", "\n%{http_code}", "--data-binary", "Id=1"};
+    args.insert(args.end(), headers.begin(), headers.end());
+    args.push_back(url("/upload"));
+    EXPECT_EQ(run_curl(args).output, expected);
+  }
+  HttpConnection c(port_);
+  const auto reply = c.request("POST", "/upload", "Content-Type: multipart/form-data\r\n", "x");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+  EXPECT_TRUE(log_.messages(Level::warn, log::target::server).empty());
+  EXPECT_TRUE(log_.messages(Level::error, log::target::server).empty());
+  EXPECT_EQ(state_.bytes_uploaded->load(), 0u);
+}
+
+}  // namespace
+}  // namespace fennimo::testing
