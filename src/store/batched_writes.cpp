@@ -4,7 +4,9 @@
 
 namespace fennimo::store::detail {
 
-bool begin_batch(sqlite3* db) { return exec(db, "BEGIN").has_value(); }
+bool begin_batch(sqlite3* db) {
+  return exec(db, "BEGIN").has_value();
+}
 
 bool commit_batch(sqlite3* db) {
   if (exec(db, "COMMIT")) return true;
@@ -12,6 +14,8 @@ bool commit_batch(sqlite3* db) {
   return false;
 }
 
-bool batch_lost(sqlite3* db) { return sqlite3_get_autocommit(db) != 0; }
+bool batch_lost(sqlite3* db) {
+  return sqlite3_get_autocommit(db) != 0;
+}
 
 }  // namespace fennimo::store::detail

@@ -18,7 +18,8 @@ bool is_regular_file_at(const fs::path& root, const std::string& subdir, const s
   return fs::is_regular_file(path, ec);
 }
 
-bool files_in_place(const ConsistencyRecord& r, const fs::path& origin, const fs::path& compressed) {
+bool files_in_place(const ConsistencyRecord& r, const fs::path& origin,
+                    const fs::path& compressed) {
   if (r.compressed.empty() || !is_regular_file_at(compressed, r.subdir, r.compressed)) return false;
   if (r.image_path.empty() && r.video_path.empty()) return false;
   if (!r.image_path.empty() && !is_regular_file_at(origin, r.subdir, r.image_path)) return false;
@@ -64,7 +65,8 @@ void check_consistency(const fs::path& folder, const fs::path& db_path) {
   int kept = 0;
   std::vector<std::string> stale;
   {
-    auto select = prepare(db->get(), "SELECT id, image_path, video_path, compressed, subdir FROM files");
+    auto select =
+        prepare(db->get(), "SELECT id, image_path, video_path, compressed, subdir FROM files");
     if (!select) {
       log::error(log::target::consistency, "一致性检查查询失败: {}", select.error().message);
       return;

@@ -22,12 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 9> image_extensions{
-    "jpg", "png", "gif", "bmp", "tif", "heic", "jpeg", "webp", "tiff"};
+constexpr std::array<std::string_view, 9> image_extensions{"jpg",  "png",  "gif",  "bmp", "tif",
+                                                           "heic", "jpeg", "webp", "tiff"};
 constexpr std::array<std::string_view, 7> video_extensions{"mov", "mp4", "m4v", "avi",
                                                            "mkv", "3gp", "hevc"};
-constexpr std::array<std::string_view, 5> thumbnail_extensions{"jpg", "png", "gif", "jpeg",
-                                                               "webp"};
+constexpr std::array<std::string_view, 5> thumbnail_extensions{"jpg", "png", "gif", "jpeg", "webp"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view key) {
@@ -117,31 +116,31 @@ using ThumbnailScan = std::unordered_map<std::string, std::vector<JpgThumbnail>>
 
 OriginScan scan_origin(const fs::path& folder) {
   OriginScan scan;
-  for_each_month_file(tree::origin_path(folder), [&](const std::string& month,
-                                                     const std::string& name) {
-    const auto parts = split_name(name);
-    if (!parts.has_dot || parts.stem.empty()) return;
-    ++scan.files;
-    auto& group = scan.stems[std::string(parts.stem)];
-    group.subdir = month;
-    const auto key = extension_key(parts.extension);
-    if (listed(image_extensions, key))
-      group.images.push_back(name);
-    else if (listed(video_extensions, key))
-      group.videos.push_back(name);
-  });
+  for_each_month_file(tree::origin_path(folder),
+                      [&](const std::string& month, const std::string& name) {
+                        const auto parts = split_name(name);
+                        if (!parts.has_dot || parts.stem.empty()) return;
+                        ++scan.files;
+                        auto& group = scan.stems[std::string(parts.stem)];
+                        group.subdir = month;
+                        const auto key = extension_key(parts.extension);
+                        if (listed(image_extensions, key))
+                          group.images.push_back(name);
+                        else if (listed(video_extensions, key))
+                          group.videos.push_back(name);
+                      });
   return scan;
 }
 
 ThumbnailScan scan_thumbnails(const fs::path& folder) {
   ThumbnailScan thumbnails;
-  for_each_month_file(tree::compressed_path(folder), [&](const std::string& month,
-                                                         const std::string& name) {
-    const auto parts = split_name(name);
-    if (!parts.has_dot || !listed(thumbnail_extensions, extension_key(parts.extension))) return;
-    auto& found = thumbnails[std::string(parts.stem)];
-    if (is_jpg_ignoring_ascii_case(parts.extension)) found.push_back({month, name});
-  });
+  for_each_month_file(
+      tree::compressed_path(folder), [&](const std::string& month, const std::string& name) {
+        const auto parts = split_name(name);
+        if (!parts.has_dot || !listed(thumbnail_extensions, extension_key(parts.extension))) return;
+        auto& found = thumbnails[std::string(parts.stem)];
+        if (is_jpg_ignoring_ascii_case(parts.extension)) found.push_back({month, name});
+      });
   return thumbnails;
 }
 
@@ -207,8 +206,8 @@ void set_aside(const fs::path& db_path) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const fs::path aside =
-      db_path.parent_path() / fmt::format("{}{}", tree::corrupt_copy_prefix, std::max<long long>(now, 0));
+  const fs::path aside = db_path.parent_path() / fmt::format("{}{}", tree::corrupt_copy_prefix,
+                                                             std::max<long long>(now, 0));
   std::error_code ec;
   fs::rename(db_path, aside, ec);
   if (ec)
@@ -235,8 +234,8 @@ std::optional<std::string> file_mtime_text(const fs::path& base, std::string_vie
 bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder,
                                  const platform::FsNameProbe& fs_name) {
   const OriginScan origin = scan_origin(folder);
-  log::info(log::target::server, "文件系统扫描: origin 共 {} 个文件, 唯一 hash {} 个",
-            origin.files, origin.stems.size());
+  log::info(log::target::server, "文件系统扫描: origin 共 {} 个文件, 唯一 hash {} 个", origin.files,
+            origin.stems.size());
   const ThumbnailScan thumbnails = scan_thumbnails(folder);
   log::info(log::target::server, "compressed 缩略图: {} 个", thumbnails.size());
 
@@ -318,8 +317,8 @@ bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
   const std::uint64_t disk_files = count_disk_files(folder);
 
   const std::int64_t threshold = *records + *records / 2;
-  const bool suspect = std::cmp_greater(disk_files, threshold) &&
-                       std::cmp_greater(disk_files, *records + 100);
+  const bool suspect =
+      std::cmp_greater(disk_files, threshold) && std::cmp_greater(disk_files, *records + 100);
   if (!suspect) return true;
   log::warn(log::target::server,
             "record_count_suspect: DB 记录={}, 磁盘文件={}, 差距过大（阈值={}），建议文件系统重建",

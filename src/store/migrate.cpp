@@ -43,8 +43,8 @@ Status check_utf8_text(const fs::path& path) {
   std::array<char, 64 * 1024> buffer;
   std::size_t carried = 0;  // bytes of a sequence cut by the chunk boundary
   for (;;) {
-    const std::size_t got = std::fread(buffer.data() + carried, 1, buffer.size() - carried,
-                                       file->get());
+    const std::size_t got =
+        std::fread(buffer.data() + carried, 1, buffer.size() - carried, file->get());
     if (std::ferror(file->get())) return fail_os(std::error_code(errno, std::generic_category()));
     const std::size_t size = carried + got;
     if (got == 0) {
@@ -273,8 +273,7 @@ void migrate_from_json(const fs::path& folder, const fs::path& db_path) {
       if (outcome)
         ++imported;
       else
-        log::error(log::target::migrate, "迁移记录失败 {}: {}", record.id,
-                   outcome.error().message);
+        log::error(log::target::migrate, "迁移记录失败 {}: {}", record.id, outcome.error().message);
     };
     BatchWriter<LegacyRecord, decltype(write), decltype(report)> writer(db->get(), write, report);
     // The file parsed a moment ago; should it have changed since, the elements read up to the

@@ -3,10 +3,10 @@
 // File-system failures carry the system's message followed by its code, the form the user
 // sees in the start error and the log records quote.
 
+#include <fmt/format.h>
+
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 

@@ -24,30 +24,54 @@ struct RecordCase {
 };
 
 const std::vector<RecordCase> record_cases = {
-    {"complete live photo in its month", "('a', '3', 'a.HEIC', 'a.MOV', 'a.JPG', '2024-05')",
-     {"origin/2024-05/a.HEIC", "origin/2024-05/a.MOV", "compressed/2024-05/a.JPG"}, true},
-    {"imported record at the top level", "('b', '1', 'b.jpg', '', 'b.jpg', NULL)",
-     {"origin/b.jpg", "compressed/b.jpg"}, true},
-    {"imported record whose files lie in a month", "('c', '1', 'c.jpg', '', 'c.jpg', NULL)",
-     {"origin/2024-05/c.jpg", "compressed/2024-05/c.jpg"}, false},
-    {"empty thumbnail", "('d', '1', 'd.jpg', NULL, '', '2024-05')",
-     {"origin/2024-05/d.jpg", "compressed/2024-05/d.jpg"}, false},
-    {"NULL thumbnail", "('e', '1', 'e.jpg', NULL, NULL, '2024-05')",
-     {"origin/2024-05/e.jpg"}, false},
-    {"video only", "('f', '2', '', 'f.mp4', 'f.jpg', '2024-05')",
-     {"origin/2024-05/f.mp4", "compressed/2024-05/f.jpg"}, true},
-    {"image named as a folder", "('g', '1', 'g.jpg', NULL, 'g.jpg', '2024-05')",
-     {"origin/2024-05/g.jpg/inside", "compressed/2024-05/g.jpg"}, false},
-    {"thumbnail only", "('h', '1', NULL, '', 'h.jpg', '2024-05')",
-     {"compressed/2024-05/h.jpg"}, false},
-    {"live type with only its image named", "('i', '3', 'i.HEIC', NULL, 'i.jpg', '2024-05')",
-     {"origin/2024-05/i.HEIC", "compressed/2024-05/i.jpg"}, true},
-    {"thumbnail missing", "('j', '1', 'j.jpg', NULL, 'j.JPG', '2024-05')",
-     {"origin/2024-05/j.jpg", "compressed/2024-05/j.jpg"}, false},
-    {"video missing", "('k', '3', 'k.HEIC', 'k.MOV', 'k.jpg', '2024-05')",
-     {"origin/2024-05/k.HEIC", "compressed/2024-05/k.jpg"}, false},
-    {"empty subdir means the top level", "('l', '2', NULL, 'l.mp4', 'l.jpg', '')",
-     {"origin/l.mp4", "compressed/l.jpg"}, true},
+    {"complete live photo in its month",
+     "('a', '3', 'a.HEIC', 'a.MOV', 'a.JPG', '2024-05')",
+     {"origin/2024-05/a.HEIC", "origin/2024-05/a.MOV", "compressed/2024-05/a.JPG"},
+     true},
+    {"imported record at the top level",
+     "('b', '1', 'b.jpg', '', 'b.jpg', NULL)",
+     {"origin/b.jpg", "compressed/b.jpg"},
+     true},
+    {"imported record whose files lie in a month",
+     "('c', '1', 'c.jpg', '', 'c.jpg', NULL)",
+     {"origin/2024-05/c.jpg", "compressed/2024-05/c.jpg"},
+     false},
+    {"empty thumbnail",
+     "('d', '1', 'd.jpg', NULL, '', '2024-05')",
+     {"origin/2024-05/d.jpg", "compressed/2024-05/d.jpg"},
+     false},
+    {"NULL thumbnail",
+     "('e', '1', 'e.jpg', NULL, NULL, '2024-05')",
+     {"origin/2024-05/e.jpg"},
+     false},
+    {"video only",
+     "('f', '2', '', 'f.mp4', 'f.jpg', '2024-05')",
+     {"origin/2024-05/f.mp4", "compressed/2024-05/f.jpg"},
+     true},
+    {"image named as a folder",
+     "('g', '1', 'g.jpg', NULL, 'g.jpg', '2024-05')",
+     {"origin/2024-05/g.jpg/inside", "compressed/2024-05/g.jpg"},
+     false},
+    {"thumbnail only",
+     "('h', '1', NULL, '', 'h.jpg', '2024-05')",
+     {"compressed/2024-05/h.jpg"},
+     false},
+    {"live type with only its image named",
+     "('i', '3', 'i.HEIC', NULL, 'i.jpg', '2024-05')",
+     {"origin/2024-05/i.HEIC", "compressed/2024-05/i.jpg"},
+     true},
+    {"thumbnail missing",
+     "('j', '1', 'j.jpg', NULL, 'j.JPG', '2024-05')",
+     {"origin/2024-05/j.jpg", "compressed/2024-05/j.jpg"},
+     false},
+    {"video missing",
+     "('k', '3', 'k.HEIC', 'k.MOV', 'k.jpg', '2024-05')",
+     {"origin/2024-05/k.HEIC", "compressed/2024-05/k.jpg"},
+     false},
+    {"empty subdir means the top level",
+     "('l', '2', NULL, 'l.mp4', 'l.jpg', '')",
+     {"origin/l.mp4", "compressed/l.jpg"},
+     true},
 };
 
 TEST(CheckConsistency, KeepsOnlyRecordsWhoseFilesAreAllInPlace) {
@@ -69,7 +93,8 @@ TEST(CheckConsistency, KeepsOnlyRecordsWhoseFilesAreAllInPlace) {
   std::vector<std::string> deleted_lines;
   for (const auto& c : record_cases) {
     const std::string id(c.insert_values + 2, 1);
-    const bool present = !query(folder.db(), "SELECT id FROM files WHERE id = '" + id + "'").empty();
+    const bool present =
+        !query(folder.db(), "SELECT id FROM files WHERE id = '" + id + "'").empty();
     EXPECT_EQ(present, c.kept) << c.name;
     if (c.kept)
       ++kept;
@@ -82,8 +107,7 @@ TEST(CheckConsistency, KeepsOnlyRecordsWhoseFilesAreAllInPlace) {
   EXPECT_EQ(debug, deleted_lines);
   EXPECT_EQ(capture.messages(log::Level::info, log::target::consistency),
             std::vector<std::string>{"数据一致性检查完成，保留 " + std::to_string(kept) +
-                                     " 条记录，删除 " +
-                                     std::to_string(record_cases.size() - kept) +
+                                     " 条记录，删除 " + std::to_string(record_cases.size() - kept) +
                                      " 条不完整记录（文件未删除）"});
 }
 
@@ -104,26 +128,29 @@ TEST(CheckConsistency, ManyStaleRecordsAcrossBatches) {
           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2500) "
           "INSERT INTO files (id, image_path, compressed, subdir) "
           "SELECT 's' || x, 's' || x || '.jpg', 's' || x || '.jpg', '2024-01' FROM n");
-  execute(folder.db(), "INSERT INTO files (id, image_path, compressed) VALUES ('x', 'x.jpg', 'x.jpg')");
+  execute(folder.db(),
+          "INSERT INTO files (id, image_path, compressed) VALUES ('x', 'x.jpg', 'x.jpg')");
   folder.file("origin/x.jpg");
   folder.file("compressed/x.jpg");
   testing::LogCapture capture;
   check_consistency(folder.path(), folder.db());
   EXPECT_EQ(query(folder.db(), "SELECT id FROM files"), (std::vector<Row>{{"x"}}));
   EXPECT_EQ(capture.messages(log::Level::debug, log::target::consistency).size(), 2500u);
-  EXPECT_EQ(capture.count("数据一致性检查完成，保留 1 条记录，删除 2500 条不完整记录（文件未删除）"),
-            1u);
+  EXPECT_EQ(
+      capture.count("数据一致性检查完成，保留 1 条记录，删除 2500 条不完整记录（文件未删除）"), 1u);
 }
 
 TEST(CheckConsistency, RowThatCannotBeReadChangesNothing) {
-  for (const char* bad : {"(NULL, 'n.jpg', NULL, 'n.jpg', NULL)", "(x'37', 'n.jpg', NULL, 'n.jpg', NULL)",
-                          "('n', 'n.jpg', NULL, x'35', NULL)", "('n', 'n.jpg', NULL, 'n.jpg', x'00')"}) {
+  for (const char* bad :
+       {"(NULL, 'n.jpg', NULL, 'n.jpg', NULL)", "(x'37', 'n.jpg', NULL, 'n.jpg', NULL)",
+        "('n', 'n.jpg', NULL, x'35', NULL)", "('n', 'n.jpg', NULL, 'n.jpg', x'00')"}) {
     BackupFolder folder;
     folder.prepared_database();
     execute(folder.db(), "INSERT INTO files (id, image_path) VALUES ('stale', 'gone.jpg')");
     execute(folder.db(),
             std::string("INSERT INTO files (id, image_path, video_path, compressed, subdir) "
-                        "VALUES ") + bad);
+                        "VALUES ") +
+                bad);
     testing::LogCapture capture;
     check_consistency(folder.path(), folder.db());
     const auto errors = capture.messages(log::Level::error, log::target::consistency);

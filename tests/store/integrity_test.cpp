@@ -87,9 +87,9 @@ TEST(CheckDatabaseIntegrity, FileThatIsNotADatabaseIsSetAsideAndRebuilt) {
 
   EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
 
-  EXPECT_EQ(capture.messages(log::Level::warn, log::target::server),
-            std::vector<std::string>{
-                "无法打开数据库（file is not a database），从文件系统重建数据库"});
+  EXPECT_EQ(
+      capture.messages(log::Level::warn, log::target::server),
+      std::vector<std::string>{"无法打开数据库（file is not a database），从文件系统重建数据库"});
   const auto copies = set_aside_copies(folder.path());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(testing::read_file(copies[0]), garbage);
@@ -129,8 +129,8 @@ TEST(CheckDatabaseIntegrity, DamagedPagesAreDetectedAndRebuilt) {
 }
 
 struct CountCase {
-  int named;      // originals the records name
-  int disk;       // files in month folders
+  int named;  // originals the records name
+  int disk;   // files in month folders
   bool rebuilt;
   const char* suspect_line;
 };
@@ -149,8 +149,9 @@ TEST_P(RecordCount, RebuildsOnlyPastBothBounds) {
 
   const auto warnings = capture.messages(log::Level::warn, log::target::server);
   if (c.rebuilt) {
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            c.suspect_line, "数据库记录数明显少于磁盘文件数，从文件系统重建数据库"}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{c.suspect_line,
+                                        "数据库记录数明显少于磁盘文件数，从文件系统重建数据库"}));
     EXPECT_EQ(set_aside_copies(folder.path()).size(), 1u);
     EXPECT_EQ(folder.files_rows().size(), static_cast<std::size_t>(c.disk));
   } else {
@@ -164,14 +165,17 @@ INSTANTIATE_TEST_SUITE_P(
     Bounds, RecordCount,
     ::testing::Values(
         CountCase{0, 100, false, ""},
-        CountCase{0, 101, true,
-                  "record_count_suspect: DB 记录=0, 磁盘文件=101, 差距过大（阈值=0），建议文件系统重建"},
+        CountCase{
+            0, 101, true,
+            "record_count_suspect: DB 记录=0, 磁盘文件=101, 差距过大（阈值=0），建议文件系统重建"},
         CountCase{200, 300, false, ""},
         CountCase{200, 301, true,
-                  "record_count_suspect: DB 记录=200, 磁盘文件=301, 差距过大（阈值=300），建议文件系统重建"},
+                  "record_count_suspect: DB 记录=200, 磁盘文件=301, "
+                  "差距过大（阈值=300），建议文件系统重建"},
         CountCase{201, 301, false, ""},
         CountCase{201, 302, true,
-                  "record_count_suspect: DB 记录=201, 磁盘文件=302, 差距过大（阈值=301），建议文件系统重建"}));
+                  "record_count_suspect: DB 记录=201, 磁盘文件=302, "
+                  "差距过大（阈值=301），建议文件系统重建"}));
 
 // What only the database knows (the phone's ids, video times and file dates) must survive a
 // start in a folder where most sets are live photos: two files, one record each.
@@ -191,7 +195,8 @@ TEST(CheckDatabaseIntegrity, CompleteLivePhotoFolderIsNeverRebuilt) {
     }
     if (image_only > 0) {
       insert_image_records(folder, image_only);
-      for (int i = 1; i <= image_only; ++i) folder.file("origin/2024-01/r" + std::to_string(i) + ".jpg");
+      for (int i = 1; i <= image_only; ++i)
+        folder.file("origin/2024-01/r" + std::to_string(i) + ".jpg");
     }
     testing::LogCapture capture;
     EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
@@ -231,34 +236,32 @@ TEST(RebuildDatabaseFromFiles, RowsFromTheMonthFoldersAndSummary) {
   testing::set_mtime(folder.file("origin/2024-06/C.png"), 1715000003);
   folder.file("compressed/2024-05/IMG_1.jpg");
   folder.file("compressed/2024-06/C.webp");
-  folder.file("origin/2024-05/notes.txt");   // a file and a stem, but no row
-  folder.file("origin/2024-05/.jpg");        // no stem: not even counted
-  folder.file("origin/2024-05/README");      // no "."
+  folder.file("origin/2024-05/notes.txt");  // a file and a stem, but no row
+  folder.file("origin/2024-05/.jpg");       // no stem: not even counted
+  folder.file("origin/2024-05/README");     // no "."
   folder.file("origin/2024-05/._IMG_1.HEIC");
   folder.file("origin/2024-05/Thumbs.db");
   folder.file("origin/2024-05/desktop.ini");
   folder.file("origin/loose.jpg");
   folder.file("origin/2024-05/deeper/D.jpg");
-  folder.file("compressed/2024-05/.jpg");    // an empty stem is a thumbnail stem too
+  folder.file("compressed/2024-05/.jpg");  // an empty stem is a thumbnail stem too
   folder.file("compressed/2024-05/X.txt");
   folder.file("compressed/top.jpg");
   testing::LogCapture capture;
 
   EXPECT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
 
-  EXPECT_EQ(folder.files_rows("id, origin_type, image_path, video_path, video_time, compressed, "
-                              "file_date, subdir"),
-            (std::vector<Row>{
-                {"B", "2", std::nullopt, "B.mp4", "-1", std::nullopt, "1715000002", "2024-05"},
-                {"C", "1", "C.png", std::nullopt, "-1", "C.JPG", "1715000003", "2024-06"},
-                {"IMG_1", "3", "IMG_1.HEIC", "IMG_1.MOV", "-1", "IMG_1.jpg", "1715000000",
-                 "2024-05"}}));
+  EXPECT_EQ(
+      folder.files_rows("id, origin_type, image_path, video_path, video_time, compressed, "
+                        "file_date, subdir"),
+      (std::vector<Row>{
+          {"B", "2", std::nullopt, "B.mp4", "-1", std::nullopt, "1715000002", "2024-05"},
+          {"C", "1", "C.png", std::nullopt, "-1", "C.JPG", "1715000003", "2024-06"},
+          {"IMG_1", "3", "IMG_1.HEIC", "IMG_1.MOV", "-1", "IMG_1.jpg", "1715000000", "2024-05"}}));
   EXPECT_EQ(server_messages(capture),
             (std::vector<std::string>{
-                "文件系统扫描: origin 共 5 个文件, 唯一 hash 4 个",
-                "compressed 缩略图: 3 个",
-                "无法备份损坏的数据库: No such file or directory (os error 2)",
-                "journal_mode: wal",
+                "文件系统扫描: origin 共 5 个文件, 唯一 hash 4 个", "compressed 缩略图: 3 个",
+                "无法备份损坏的数据库: No such file or directory (os error 2)", "journal_mode: wal",
                 "文件系统重建完成：写入 3 条, 数据库共 3 条, 纯图片=1, 纯视频=1, LivePhoto=1"}));
   EXPECT_TRUE(fs::exists(folder / "origin/2024-05/._IMG_1.HEIC"));
 }
@@ -346,8 +349,9 @@ TEST(RebuildDatabaseFromFiles, FailedSetAsideWritesIntoTheDatabaseStillThere) {
   EXPECT_TRUE(errors[0].ends_with(" (os error 39)") || errors[0].ends_with(" (os error 21)"))
       << errors[0];
   // The failing row sits in the middle of a batch; every other row of that batch lands.
-  EXPECT_EQ(capture.messages(log::Level::warn, log::target::server),
-            std::vector<std::string>{"文件系统重建：写入记录失败 A: UNIQUE constraint failed: files.id"});
+  EXPECT_EQ(
+      capture.messages(log::Level::warn, log::target::server),
+      std::vector<std::string>{"文件系统重建：写入记录失败 A: UNIQUE constraint failed: files.id"});
   EXPECT_EQ(query(folder.db(), "SELECT COUNT(*) FROM files")[0][0], "2101");
   EXPECT_EQ(query(folder.db(), "SELECT video_time FROM files WHERE id = 'A'")[0][0], "kept");
   EXPECT_EQ(capture.count("文件系统重建完成：写入 2100 条, 数据库共 2101 条, 纯图片=2101, "

@@ -107,15 +107,14 @@ TEST(MigrateFromJson, ImportsUsableElementsAndKeepsABackupCopy) {
 
   EXPECT_EQ(
       folder.files_rows(all_columns),
-      (std::vector<Row>{
-          {"a", "3", "a.HEIC", "a.MOV", "2.5", "a.jpg", std::nullopt, std::nullopt},
-          {"b", "", "", "", "", "", std::nullopt, std::nullopt},
-          {"dup", "", "", "", "", "second.jpg", std::nullopt, std::nullopt},
-          {"later-text", "", "", "", "", "", std::nullopt, std::nullopt},
-          {"nested", "", "", "", "", " c.jpg ", std::nullopt, std::nullopt},
-          {"only", "", "", "", "", "", std::nullopt, std::nullopt},
-          {"\xE7\x85\xA7\xE7\x89\x87", "", "\xC3\xA9.jpg", "", "", "", std::nullopt,
-           std::nullopt}}));
+      (std::vector<Row>{{"a", "3", "a.HEIC", "a.MOV", "2.5", "a.jpg", std::nullopt, std::nullopt},
+                        {"b", "", "", "", "", "", std::nullopt, std::nullopt},
+                        {"dup", "", "", "", "", "second.jpg", std::nullopt, std::nullopt},
+                        {"later-text", "", "", "", "", "", std::nullopt, std::nullopt},
+                        {"nested", "", "", "", "", " c.jpg ", std::nullopt, std::nullopt},
+                        {"only", "", "", "", "", "", std::nullopt, std::nullopt},
+                        {"\xE7\x85\xA7\xE7\x89\x87", "", "\xC3\xA9.jpg", "", "", "", std::nullopt,
+                         std::nullopt}}));
   const auto backup = folder / "data.json.backup";
   EXPECT_EQ(migrate_messages(capture),
             (std::vector<std::string>{"成功从 JSON 迁移 8 条记录到 SQLite",
@@ -162,11 +161,10 @@ TEST(MigrateFromJson, DatabaseWithoutTablesCountsAsEmptyAndEachInsertFails) {
   testing::LogCapture capture;
   migrate_from_json(folder.path(), folder.db());
   EXPECT_EQ(migrate_messages(capture),
-            (std::vector<std::string>{"迁移记录失败 a: no such table: files",
-                                      "迁移记录失败 b: no such table: files",
-                                      "成功从 JSON 迁移 0 条记录到 SQLite",
-                                      "已备份原 JSON 文件到: " +
-                                          (folder / "data.json.backup").string()}));
+            (std::vector<std::string>{
+                "迁移记录失败 a: no such table: files", "迁移记录失败 b: no such table: files",
+                "成功从 JSON 迁移 0 条记录到 SQLite",
+                "已备份原 JSON 文件到: " + (folder / "data.json.backup").string()}));
 }
 
 TEST(MigrateFromJson, DatabaseThatCannotBeOpened) {
@@ -197,8 +195,9 @@ TEST(MigrateFromJson, LargeFileAcrossBatches) {
   folder.prepared_database();
   std::string text = "[";
   for (int i = 0; i < 2500; ++i)
-    text += (i ? "," : "") + std::string(R"({"Id":"m)") + std::to_string(i) +
-            R"(","originType":"1","imagePath":"m.jpg","videoPath":"","videoTime":"-1","compressed":"m.jpg"})";
+    text +=
+        (i ? "," : "") + std::string(R"({"Id":"m)") + std::to_string(i) +
+        R"(","originType":"1","imagePath":"m.jpg","videoPath":"","videoTime":"-1","compressed":"m.jpg"})";
   text += "]";
   folder.file("data.json", text);
   testing::LogCapture capture;

@@ -51,7 +51,8 @@ TEST(PrepareForService, FolderThatCannotBePreparedIsReportedAndNothingElseRuns) 
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records()[0].level, log::Level::error);
   EXPECT_EQ(capture.records()[0].target, log::target::lib);
-  EXPECT_EQ(capture.records()[0].message, "启动失败：初始化存储失败: Not a directory (os error 20)");
+  EXPECT_EQ(capture.records()[0].message,
+            "启动失败：初始化存储失败: Not a directory (os error 20)");
 }
 
 // Two starts in a row of a folder of complete live photos: what only the database knew stays.
@@ -68,9 +69,11 @@ TEST(PrepareForService, RepeatedStartsKeepALivePhotoFolder) {
     folder.file("origin/2024-05/L" + std::to_string(i) + ".MOV");
     folder.file("compressed/2024-05/L" + std::to_string(i) + ".jpg");
   }
-  for (int start = 0; start < 2; ++start) ASSERT_TRUE(prepare_for_service(folder.path(), answering("ext4")));
-  EXPECT_EQ(query(folder.db(), "SELECT COUNT(*) FROM files WHERE id LIKE 'phone-%' AND "
-                               "video_time = '3.2' AND file_date = '1700000000'")[0][0],
+  for (int start = 0; start < 2; ++start)
+    ASSERT_TRUE(prepare_for_service(folder.path(), answering("ext4")));
+  EXPECT_EQ(query(folder.db(),
+                  "SELECT COUNT(*) FROM files WHERE id LIKE 'phone-%' AND "
+                  "video_time = '3.2' AND file_date = '1700000000'")[0][0],
             "400");
 }
 
