@@ -104,12 +104,12 @@ int main(int argc, char** argv) {
   { std::ofstream(store::tree::database_path(media), std::ios::binary) << std::string(4096, 'x'); }
   bool ok = true;
   double t = seconds([&] { ok = store::prepare_for_service(media, ext4).has_value(); });
-  std::printf("preparation with rebuild:    %6.2f s  (%s, %lld records)\n", t, ok ? "ok" : "FAILED",
-              rows(store::tree::database_path(media)));
+  std::printf("%-44s %6.2f s  (%s, %lld records)\n", "preparation with rebuild", t,
+              ok ? "ok" : "FAILED", rows(store::tree::database_path(media)));
 
   t = seconds([&] { ok = store::prepare_for_service(media, ext4).has_value(); });
-  std::printf("preparation without rebuild: %6.2f s  (%s, %lld records)\n", t, ok ? "ok" : "FAILED",
-              rows(store::tree::database_path(media)));
+  std::printf("%-44s %6.2f s  (%s, %lld records)\n", "preparation without rebuild", t,
+              ok ? "ok" : "FAILED", rows(store::tree::database_path(media)));
 
   // On a FAT volume the database runs in DELETE journal mode, where each commit costs more.
   const platform::FsNameProbe vfat = [](const fs::path&) {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   };
   { std::ofstream(store::tree::database_path(media), std::ios::binary) << std::string(4096, 'x'); }
   t = seconds([&] { ok = store::prepare_for_service(media, vfat).has_value(); });
-  std::printf("preparation with rebuild (DELETE journal):    %6.2f s  (%s, %lld records)\n", t,
+  std::printf("%-44s %6.2f s  (%s, %lld records)\n", "preparation with rebuild (DELETE journal)", t,
               ok ? "ok" : "FAILED", rows(store::tree::database_path(media)));
 
   fs::create_directories(legacy);
@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
   // A fresh folder: the import fills the empty database, then the check deletes every record,
   // since none of the media files exist.
   t = seconds([&] { ok = store::prepare_for_service(legacy, ext4).has_value(); });
-  std::printf("fresh folder, import + check deleting all:    %6.2f s  (%s, %lld records left)\n", t,
-              ok ? "ok" : "FAILED", rows(store::tree::database_path(legacy)));
+  std::printf("%-44s %6.2f s  (%s, %lld records left)\n",
+              "fresh folder: import, then check deleting all", t, ok ? "ok" : "FAILED",
+              rows(store::tree::database_path(legacy)));
   // The import alone, into an empty prepared database.
   const auto db = store::tree::database_path(legacy);
   {
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
     sqlite3_close(raw);
   }
   t = seconds([&] { store::migrate_from_json(legacy, db); });
-  std::printf("import of data.json (100000 elements, %lld bytes): %6.2f s  (%lld records)\n",
-              static_cast<long long>(info.st_size), t, rows(db));
+  std::printf("%-44s %6.2f s  (%lld bytes, %lld records)\n", "import of a 100000-element data.json",
+              t, static_cast<long long>(info.st_size), rows(db));
 
   fs::remove_all(work);
   return 0;
