@@ -1,18 +1,11 @@
 #include "app/service_launch.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "platform/unique_fd.hpp"
+#include "server/http_server.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
 
@@ -31,27 +24,10 @@ Status prepare_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-namespace {
-std::vector<platform::UniqueFd>& held_sockets() {
-  static std::vector<platform::UniqueFd> sockets;
-  return sockets;
-}
-}  // namespace
-
-Status bind_and_serve(const std::string& address, server::ServerState) {
-  const auto colon = address.rfind(':');
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &in.sin_addr);
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
-      ::listen(fd.get(), 128) != 0) {
-    const int e = errno;
-    return fail(fmt::format("无法绑定 {}（端口可能被占用）: {} (os error {})", address,
-                            std::strerror(e), e));
-  }
-  held_sockets().push_back(std::move(fd));
+Status bind_and_serve(const std::string& address, server::ServerState state) {
+  auto bound = server::bind_server(address);
+  if (!bound) return std::unexpected(bound.error());
+  server::spawn_server(std::move(state), std::move(*bound));
   return {};
 }
 

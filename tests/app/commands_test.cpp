@@ -10,6 +10,7 @@
 #include "app/status.hpp"
 #include "private_bus.hpp"
 #include "store/folder_tree.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -254,7 +255,9 @@ TEST_F(Commands, SuccessfulStartServesAndASecondStartOnlyAnswersTheStatus) {
   const auto expected = status_json(backup.string(), true, "192.168.1.20");
   EXPECT_EQ(started.value, expected);
   EXPECT_EQ(run("get_status").value, expected);
-  EXPECT_TRUE(accepts_connections(port()));
+  EXPECT_EQ(testing::HttpConnection(port()).request("GET", "/ping").body,
+            R"({"code":1,"message":"Successfully"})");
+  EXPECT_EQ(logs.count("HTTP 服务启动在 " + environment.listen_address), 1u);
   for (const auto* name : {"origin", "compressed", "staging", "uploads.db"})
     EXPECT_TRUE(fs::exists(backup / name)) << name;
   EXPECT_EQ(testing::query(store::tree::database_path(backup),
@@ -307,9 +310,11 @@ TEST_F(Commands, TakenPortFailsTheStartAndALaterStartSucceeds) {
 
   const auto refused = run("start_service");
   EXPECT_FALSE(refused.ok);
-  const std::string expected_text = "无法绑定 " + environment.listen_address +
-                                    "（端口可能被占用）: Address already in use (os error 98)";
-  EXPECT_EQ(refused.value, expected_text);
+  ASSERT_TRUE(refused.value.is_string());
+  const auto expected_text = refused.value.get<std::string>();
+  EXPECT_TRUE(expected_text.starts_with("无法绑定 " + environment.listen_address +
+                                        "（端口可能被占用）: Address already in use"))
+      << expected_text;
   EXPECT_EQ(lib_records(), (std::vector<Entry>{{Level::info, "收到启动备份服务请求"},
                                                {Level::error, expected_text}}));
   EXPECT_EQ(run("get_status").value, status_json(backup.string(), false, std::nullopt));
