@@ -136,9 +136,8 @@ std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_vi
     return success(serialize_network_stats(read_network_stats(state)));
   if (command == "start_service") return start_service(state, environment);
   if (command == "set_folder") {
-    const auto path = args.is_object() ? args.find("path") : args.end();
-    if (!args.is_object() || path == args.end())
-      return argument_error(command, "path", "missing required key");
+    const auto path = args.find("path");  // end() for anything but an object
+    if (path == args.end()) return argument_error(command, "path", "missing required key");
     if (!path->is_string()) return argument_error(command, "path", "expected a string");
     return set_folder(state, path->get<std::string>());
   }
