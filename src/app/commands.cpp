@@ -70,10 +70,9 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
     return failure(offline_error);
   }
   const fs::path folder = copy_folder(state);
-  if (auto prepared = prepare_folder(folder); !prepared) {
-    log::error(log::target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
+  // Logs its own "启动失败：初始化存储失败: {}" record.
+  if (auto prepared = prepare_for_start(folder); !prepared)
     return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
-  }
 
   // The port is taken before success is reported, so a port held by another program is the
   // start's failure and a later start can still succeed.
@@ -107,7 +106,7 @@ CommandOutcome set_folder(ServiceState& state, const std::string& text) {
   // ready for uploads before the switch. The folder being served already is left alone: its
   // staging area holds uploads in flight.
   if (read(state.running) && !same_folder(folder, copy_folder(state))) {
-    if (auto prepared = prepare_folder(folder); !prepared)
+    if (auto prepared = prepare_for_switch(folder); !prepared)
       return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
   }
   server::set_folder_path(*state.folder, folder);

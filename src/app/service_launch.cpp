@@ -1,26 +1,23 @@
 #include "app/service_launch.hpp"
 
-#include <system_error>
-
-#include <fmt/format.h>
-
-#include "base/log.hpp"
 #include "server/http_server.hpp"
-#include "store/database.hpp"
+#include "store/consistency.hpp"
 #include "store/folder_tree.hpp"
+#include "store/migrate.hpp"
+#include "store/preparation.hpp"
+#include "store/storage_init.hpp"
 
 namespace fennimo::app {
 
-// TEMPORARY until the store preparation and the server frame land.
-Status prepare_folder(const std::filesystem::path& folder) {
-  for (const auto* dir : {&store::tree::origin_dir, &store::tree::compressed_dir,
-                          &store::tree::staging_dir}) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder / *dir, ec);
-    if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  }
-  if (auto opened = store::open_database(store::tree::database_path(folder)); !opened)
-    log::error(log::target::server, "数据库初始化失败: {}", opened.error().message);
+Status prepare_for_start(const std::filesystem::path& folder) {
+  return store::prepare_for_service(folder);
+}
+
+Status prepare_for_switch(const std::filesystem::path& folder) {
+  if (auto ready = store::init_storage(folder); !ready) return ready;
+  const auto db = store::tree::database_path(folder);
+  store::migrate_from_json(folder, db);
+  store::check_consistency(folder, db);
   return {};
 }
 

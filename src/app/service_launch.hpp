@@ -12,7 +12,9 @@ namespace fennimo::app {
 
 // Folders, integrity check and rebuild, schema, staging cleared, the earlier record file
 // imported, records without files removed. Fails only when the folder tree cannot be made.
-Status prepare_folder(const std::filesystem::path& folder);
+// The start's preparation logs its failure as the start's; a switch's preparation logs none.
+Status prepare_for_start(const std::filesystem::path& folder);
+Status prepare_for_switch(const std::filesystem::path& folder);
 
 // Binds `address` ("a.b.c.d:port") at once and serves on the shared runtime as a detached task.
 // The error reads "无法绑定 {}（端口可能被占用）: {}".

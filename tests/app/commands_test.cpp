@@ -344,6 +344,7 @@ TEST_F(Commands, FolderSwitchedWhileServingIsPreparedFirst) {
   EXPECT_EQ(switched.value, nullptr);
   EXPECT_EQ(run("get_status").value, status_json(second.string(), true, "192.168.1.20"));
   EXPECT_TRUE(fs::is_directory(second / "origin"));
+  EXPECT_FALSE(fs::exists(second / "staging" / "img_left-over.jpg"));
   EXPECT_EQ(testing::query(store::tree::database_path(second),
                            "SELECT count(*) FROM sqlite_master WHERE name IN ('files','staging')")
                 [0][0],
