@@ -20,8 +20,12 @@ constexpr std::string_view no_folder_error = "未选择备份文件夹，不能�
 constexpr std::string_view offline_error = "请确定电脑已经连网？";
 constexpr std::string_view not_a_directory_error = "所选路径不是有效目录";
 
-CommandOutcome success(nlohmann::ordered_json value) { return {true, std::move(value)}; }
-CommandOutcome failure(std::string_view text) { return {false, nlohmann::ordered_json(text)}; }
+CommandOutcome success(nlohmann::ordered_json value) {
+  return {true, std::move(value)};
+}
+CommandOutcome failure(std::string_view text) {
+  return {false, nlohmann::ordered_json(text)};
+}
 
 template <typename T>
 T read(const Guarded<T>& field) {
@@ -78,15 +82,14 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
   // start's failure and a later start can still succeed.
   server::ServerState server_state{state.folder, std::make_shared<std::mutex>(),
                                    state.bytes_uploaded, state.bytes_downloaded};
-  if (auto served = bind_and_serve(environment.listen_address, std::move(server_state));
-      !served) {
+  if (auto served = bind_and_serve(environment.listen_address, std::move(server_state)); !served) {
     log::error(log::target::lib, "{}", served.error().message);
     return failure(served.error().message);
   }
 
   write(state.running, true);
-  log::info(log::target::lib, "备份服务启动成功: folder={}, ip={}:5100", lossy_utf8(folder.native()),
-            *lan_ip);
+  log::info(log::target::lib, "备份服务启动成功: folder={}, ip={}:5100",
+            lossy_utf8(folder.native()), *lan_ip);
   write(state.lan_ip, *lan_ip);
   request_and_keep_awake(state);
   return status_outcome(state);

@@ -4,7 +4,6 @@
 // every command that is not a plugin's.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,11 +1,10 @@
 #include "app/keep_awake.hpp"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace fennimo::app {
 namespace {

@@ -2,9 +2,8 @@
 
 // The two records the page receives: the service's status and the transfer counters.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

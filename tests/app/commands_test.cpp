@@ -1,11 +1,10 @@
 #include "app/commands.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "app/status.hpp"
 #include "private_bus.hpp"
@@ -43,7 +42,9 @@ struct Listener {
   }
 };
 
-std::uint16_t free_port() { return Listener().port; }
+std::uint16_t free_port() {
+  return Listener().port;
+}
 
 bool accepts_connections(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,7 +100,9 @@ class Commands : public ::testing::Test {
     fs::create_directories(path);
     return path;
   }
-  CommandOutcome choose(const fs::path& path) { return run("set_folder", {{"path", path.string()}}); }
+  CommandOutcome choose(const fs::path& path) {
+    return run("set_folder", {{"path", path.string()}});
+  }
   // The records of the application's own target, in order.
   std::vector<Entry> lib_records() const {
     std::vector<Entry> entries;
@@ -130,10 +133,13 @@ TEST(StatusJson, KeysInOrderAndAbsentTextsAsNull) {
 TEST(LossyUtf8, ReplacesEachIllFormedPartOnce) {
   const std::pair<std::string, std::string> cases[] = {
       {"/home/照片", "/home/照片"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE7\x85", "\xEF\xBF\xBD"},                      // cut-off sequence: one replacement
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE7\x85", "\xEF\xBF\xBD"},  // cut-off sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xF0\x9F\x93\xB7!", "\xF0\x9F\x93\xB7!"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out);
@@ -184,14 +190,19 @@ TEST_F(Commands, SetFolderKeepsTheTextExactlyAsSent) {
 }
 
 TEST_F(Commands, FolderTextShowsUndecodableBytesAsReplacementCharacters) {
-  const auto odd = folder("a\xFF" "b");
+  const auto odd = folder(
+      "a\xFF"
+      "b");
   ASSERT_TRUE(choose(odd).ok);
-  EXPECT_EQ(run("get_status").value["folder"], (dir / "a\xEF\xBF\xBD" "b").string());
+  EXPECT_EQ(run("get_status").value["folder"], (dir / "a\xEF\xBF\xBD"
+                                                      "b")
+                                                   .string());
 }
 
 TEST_F(Commands, SetFolderArgumentErrorsLeaveTheStateAlone) {
-  const Json bad_args[] = {Json::object(), Json{{"folder", "/tmp"}}, Json{{"path", 5}},
-                           Json{{"path", nullptr}}, Json::array(), Json()};
+  const Json bad_args[] = {Json::object(),    Json{{"folder", "/tmp"}},
+                           Json{{"path", 5}}, Json{{"path", nullptr}},
+                           Json::array(),     Json()};
   for (const auto& args : bad_args) {
     SCOPED_TRACE(args.dump());
     const auto outcome = run("set_folder", args);
@@ -260,16 +271,16 @@ TEST_F(Commands, SuccessfulStartServesAndASecondStartOnlyAnswersTheStatus) {
   EXPECT_EQ(logs.count("HTTP 服务启动在 " + environment.listen_address), 1u);
   for (const auto* name : {"origin", "compressed", "staging", "uploads.db"})
     EXPECT_TRUE(fs::exists(backup / name)) << name;
-  EXPECT_EQ(testing::query(store::tree::database_path(backup),
-                           "SELECT count(*) FROM sqlite_master WHERE name IN ('files','staging')")
-                [0][0],
-            "2");
+  EXPECT_EQ(
+      testing::query(store::tree::database_path(backup),
+                     "SELECT count(*) FROM sqlite_master WHERE name IN ('files','staging')")[0][0],
+      "2");
 
   const auto records = lib_records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0], (Entry{Level::info, "收到启动备份服务请求"}));
-  EXPECT_EQ(records[1],
-            (Entry{Level::info, "备份服务启动成功: folder=" + backup.string() + ", ip=192.168.1.20:5100"}));
+  EXPECT_EQ(records[1], (Entry{Level::info, "备份服务启动成功: folder=" + backup.string() +
+                                                ", ip=192.168.1.20:5100"}));
   EXPECT_EQ(records[2].level, Level::warn);
   EXPECT_TRUE(records[2].message.starts_with("启用防休眠失败（不影响服务）: system: "))
       << records[2].message;
@@ -345,10 +356,10 @@ TEST_F(Commands, FolderSwitchedWhileServingIsPreparedFirst) {
   EXPECT_EQ(run("get_status").value, status_json(second.string(), true, "192.168.1.20"));
   EXPECT_TRUE(fs::is_directory(second / "origin"));
   EXPECT_FALSE(fs::exists(second / "staging" / "img_left-over.jpg"));
-  EXPECT_EQ(testing::query(store::tree::database_path(second),
-                           "SELECT count(*) FROM sqlite_master WHERE name IN ('files','staging')")
-                [0][0],
-            "2");
+  EXPECT_EQ(
+      testing::query(store::tree::database_path(second),
+                     "SELECT count(*) FROM sqlite_master WHERE name IN ('files','staging')")[0][0],
+      "2");
   EXPECT_TRUE(lib_records().empty());
 
   // A folder that cannot be prepared is refused; the server keeps the one it has.

@@ -36,10 +36,8 @@ struct FakeMachine {
 TEST(DetectLanIp, TakesTheFirstPrivateIpv4AddressInListOrder) {
   FakeMachine machine;
   machine.list = std::vector<InterfaceAddress>{
-      {"lo", v4(127, 0, 0, 1)},
-      {"zeroconf", v4(169, 254, 10, 20)},
-      {"wlan0", v6_link_local()},
-      {"wlan0", v4(192, 168, 1, 20)},
+      {"lo", v4(127, 0, 0, 1)},   {"zeroconf", v4(169, 254, 10, 20)},
+      {"wlan0", v6_link_local()}, {"wlan0", v4(192, 168, 1, 20)},
       {"eth0", v4(10, 0, 0, 5)},
   };
   machine.default_address = std::optional<IpAddress>{v4(10, 0, 0, 5)};
@@ -53,12 +51,10 @@ TEST(DetectLanIp, AcceptsOnlyTheThreePrivateRanges) {
     bool accepted;
   };
   const Case cases[] = {
-      {v4(172, 15, 0, 1), false},     {v4(172, 16, 0, 1), true},
-      {v4(172, 31, 255, 254), true},  {v4(172, 32, 0, 1), false},
-      {v4(10, 255, 255, 255), true},  {v4(11, 0, 0, 1), false},
-      {v4(192, 168, 0, 1), true},     {v4(192, 169, 0, 1), false},
-      {v4(169, 254, 1, 1), false},    {v4(127, 0, 0, 1), false},
-      {v4(203, 0, 113, 5), false},    {v4(168, 192, 1, 1), false},
+      {v4(172, 15, 0, 1), false}, {v4(172, 16, 0, 1), true},     {v4(172, 31, 255, 254), true},
+      {v4(172, 32, 0, 1), false}, {v4(10, 255, 255, 255), true}, {v4(11, 0, 0, 1), false},
+      {v4(192, 168, 0, 1), true}, {v4(192, 169, 0, 1), false},   {v4(169, 254, 1, 1), false},
+      {v4(127, 0, 0, 1), false},  {v4(203, 0, 113, 5), false},   {v4(168, 192, 1, 1), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_dotted(c.address));
@@ -75,8 +71,8 @@ TEST(DetectLanIp, AcceptsOnlyTheThreePrivateRanges) {
 
 TEST(DetectLanIp, PublicOnlyMachineHasNoAddressEvenWithThatDefaultRoute) {
   FakeMachine machine;
-  machine.list = std::vector<InterfaceAddress>{{"lo", v4(127, 0, 0, 1)},
-                                               {"eth0", v4(203, 0, 113, 5)}};
+  machine.list =
+      std::vector<InterfaceAddress>{{"lo", v4(127, 0, 0, 1)}, {"eth0", v4(203, 0, 113, 5)}};
   machine.default_address = std::optional<IpAddress>{v4(203, 0, 113, 5)};
   EXPECT_EQ(detect_lan_ip(machine.lister()), std::nullopt);
   EXPECT_EQ(machine.default_asked, 1);

@@ -1,8 +1,8 @@
 #include "private_bus.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -59,8 +59,8 @@ struct PrivateSystemBus::Service {
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* parameters,
-                      GDBusMethodInvocation* invocation, gpointer self_pointer) {
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer self_pointer) {
     auto* self = static_cast<Service*>(self_pointer);
     if (g_strcmp0(method, "Inhibit") != 0) return;
     const gchar *what, *who, *why, *mode;
@@ -70,9 +70,8 @@ struct PrivateSystemBus::Service {
       self->calls.push_back({what, who, why, mode});
     }
     if (self->mode == Logind::refuses) {
-      g_dbus_method_invocation_return_dbus_error(invocation,
-                                                 "org.freedesktop.DBus.Error.AccessDenied",
-                                                 "Permission denied");
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
       return;
     }
     int ends[2];
@@ -107,13 +106,12 @@ struct PrivateSystemBus::Service {
     if (ok) {
       node = g_dbus_node_info_new_for_xml(login_manager_xml, nullptr);
       static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      registration = g_dbus_connection_register_object(bus, "/org/freedesktop/login1",
-                                                       node->interfaces[0], &vtable, this,
-                                                       nullptr, nullptr);
+      registration = g_dbus_connection_register_object(
+          bus, "/org/freedesktop/login1", node->interfaces[0], &vtable, this, nullptr, nullptr);
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
       ok = registration != 0 && reply != nullptr;
       if (reply != nullptr) g_variant_unref(reply);
     }
@@ -138,8 +136,8 @@ PrivateSystemBus::PrivateSystemBus(Logind logind) : previous_address_(current_va
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string listen = "--address=unix:path=" + (dir_.path() / "bus").string();
-  const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address",
-                        listen.c_str(), nullptr};
+  const char* argv[] = {"dbus-daemon",     "--session",    "--nofork",
+                        "--print-address", listen.c_str(), nullptr};
   const int spawned = posix_spawnp(&daemon_pid_, "dbus-daemon", &actions, nullptr,
                                    const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -205,6 +203,8 @@ NoSystemBus::NoSystemBus() : previous_(current_variable()) {
   ::setenv(system_bus_variable, "unix:path=/nonexistent/fennimo-test-bus", 1);
 }
 
-NoSystemBus::~NoSystemBus() { restore_variable(previous_); }
+NoSystemBus::~NoSystemBus() {
+  restore_variable(previous_);
+}
 
 }  // namespace fennimo::testing

@@ -70,7 +70,8 @@ TEST_F(ServiceOverLoopback, CountersFollowARealUploadAndDownload) {
   const auto first = upload("set-1", "1", image);
   if (first.find("upload is not available yet") != std::string::npos)
     GTEST_SKIP() << "the upload endpoint is not merged yet";
-  EXPECT_EQ(first, R"({"code":1,"filename":"IMG_0001.JPG","message":"File uploaded successfully"})");
+  EXPECT_EQ(first,
+            R"({"code":1,"filename":"IMG_0001.JPG","message":"File uploaded successfully"})");
   EXPECT_EQ(uploaded(), image_bytes.size());
   EXPECT_EQ(upload("set-1", "2", thumb),
             R"({"code":1,"filename":"IMG_0001.JPG","message":"File uploaded successfully"})");
@@ -102,7 +103,8 @@ TEST_F(ServiceOverLoopback, NextUploadAfterASwitchGoesToTheNewFolder) {
   if (reply.find("upload is not available yet") != std::string::npos)
     GTEST_SKIP() << "the upload endpoint is not merged yet";
   // The switched-to folder was prepared, so the upload is recorded rather than failing.
-  EXPECT_EQ(reply, R"({"code":1,"filename":"IMG_0002.JPG","message":"File uploaded successfully"})");
+  EXPECT_EQ(reply,
+            R"({"code":1,"filename":"IMG_0002.JPG","message":"File uploaded successfully"})");
   EXPECT_EQ(upload("set-2", "2", thumb),
             R"({"code":1,"filename":"IMG_0002.JPG","message":"File uploaded successfully"})");
 
