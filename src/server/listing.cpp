@@ -20,15 +20,17 @@ static_assert(list_files_sql.size() == 130);
 constexpr std::array<const char*, 7> record_keys = {
     "Id", "originType", "imagePath", "videoPath", "videoTime", "compressed", "fileDate"};
 
-// The `fileList` array as JSON text. Each record is serialised on its own, so memory holds the
-// growing text and one record rather than a document of the whole table.
-Result<std::string> list_records(const std::filesystem::path& db_path) {
+// The success body. Each record is serialised on its own, so memory holds the growing text and
+// one record rather than a document of the whole table. "code" < "fileList" in byte order, as
+// every JSON reply writes its keys.
+Result<std::string> listing_body(const std::filesystem::path& db_path) {
   auto db = store::open_connection(db_path);
   if (!db) return std::unexpected(std::move(db.error()));
   auto statement = store::prepare(db->get(), list_files_sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
 
-  std::string list = "[";
+  constexpr std::string_view head = R"({"code":1,"fileList":[)";
+  std::string body(head);
   nlohmann::json record = nlohmann::json::object();
   for (;;) {
     auto row = store::step(statement->get());
@@ -39,23 +41,22 @@ Result<std::string> list_records(const std::filesystem::path& db_path) {
       if (!text) return std::unexpected(std::move(text.error()));
       record[record_keys[static_cast<std::size_t>(column)]] = std::move(*text).value_or("");
     }
-    if (list.size() > 1) list += ',';
-    list += json_text(record);
+    if (body.size() > head.size()) body += ',';
+    body += json_text(record);
   }
-  list += ']';
-  return list;
+  body += "]}";
+  return body;
 }
 
 }  // namespace
 
 Reply data_handler(const ServerState& state) {
-  auto list = list_records(store::tree::database_path(current_folder(state)));
-  if (!list) {
-    log::error(log::target::server, "获取数据失败: {}", list.error().message);
+  auto body = listing_body(store::tree::database_path(current_folder(state)));
+  if (!body) {
+    log::error(log::target::server, "获取数据失败: {}", body.error().message);
     return json_reply(200, {{"code", 1007}, {"error", "Failed to fetch data"}});
   }
-  // The keys "code" < "fileList" in byte order, as every JSON reply writes them.
-  return Reply{200, {{"content-type", "application/json"}}, "{\"code\":1,\"fileList\":" + *list + "}"};
+  return Reply{200, {{"content-type", "application/json"}}, std::move(*body)};
 }
 
 }  // namespace fennimo::server
