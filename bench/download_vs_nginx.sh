@@ -9,6 +9,7 @@ runs=${2:-3}
 work=$(mktemp -d)
 trap 'stop_started; rm -rf "$work"' EXIT
 
+chmod 755 "$work"  # nginx's workers run as an unprivileged user
 mkdir -p "$work/backup/origin" "$work/nginx/logs"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/backup/origin/big.bin"
 cat "$work/backup/origin/big.bin" > /dev/null  # both servers then read from the page cache
@@ -48,16 +49,21 @@ wait_for_port "$nginx_port"
 measure() {
   local name=$1 port=$2 best=0
   for run in $(seq "$runs"); do
-    local speed
-    speed=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$port/origin/download/big.bin")
+    local speed status
+    read -r status speed < <(curl -s -o /dev/null -w '%{http_code} %{speed_download}\n' \
+      "http://127.0.0.1:$port/origin/download/big.bin")
+    if [ "$status" != 200 ]; then echo "$name answered $status" >&2; exit 1; fi
     printf '%-8s run %d: %8.1f MB/s\n' "$name" "$run" "$(echo "$speed / 1000000" | bc -l)"
     best=$(echo "if ($speed > $best) $speed else $best" | bc -l)
   done
   echo "$best"
 }
 
-fennimo_best=$(measure fennimo "$fennimo_port" | tee /dev/stderr | tail -1)
-nginx_best=$(measure nginx "$nginx_port" | tee /dev/stderr | tail -1)
+measure fennimo "$fennimo_port" > "$work/fennimo.runs"
+measure nginx "$nginx_port" > "$work/nginx.runs"
+grep -h run "$work/fennimo.runs" "$work/nginx.runs"
+fennimo_best=$(tail -1 "$work/fennimo.runs")
+nginx_best=$(tail -1 "$work/nginx.runs")
 printf 'file %d MiB; best of %d: fennimo %.1f MB/s, nginx %.1f MB/s, ratio %.2f (goal >= 0.33)\n' \
   "$size_mib" "$runs" "$(echo "$fennimo_best / 1000000" | bc -l)" \
   "$(echo "$nginx_best / 1000000" | bc -l)" "$(echo "$fennimo_best / $nginx_best" | bc -l)"

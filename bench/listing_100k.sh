@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'stop_started; rm -rf "$work"' EXIT
 
 mkdir -p "$work/backup/origin" "$work/backup/compressed" "$work/backup/staging"
-sqlite3 "$work/backup/uploads.db" <<SQL
+sqlite3 "$work/backup/uploads.db" > /dev/null <<SQL
 PRAGMA journal_mode=WAL;
 CREATE TABLE files (id TEXT PRIMARY KEY, origin_type TEXT, image_path TEXT, video_path TEXT,
   video_time TEXT, compressed TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
