@@ -9,15 +9,16 @@ requests=${2:-10}
 work=$(mktemp -d)
 trap 'stop_started; rm -rf "$work"' EXIT
 
-mkdir -p "$work/backup/origin" "$work/backup/compressed" "$work/backup/staging"
-sqlite3 "$work/backup/uploads.db" > /dev/null <<SQL
-PRAGMA journal_mode=WAL;
-CREATE TABLE files (id TEXT PRIMARY KEY, origin_type TEXT, image_path TEXT, video_path TEXT,
-  video_time TEXT, compressed TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-  updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, file_date TEXT, subdir TEXT);
-CREATE TABLE staging (id TEXT PRIMARY KEY, origin_type TEXT, image_name TEXT, video_name TEXT,
-  compressed_name TEXT, video_time TEXT, file_date TEXT,
-  updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+mkdir -p "$work/backup"
+
+port=$(free_port)
+"$FENNIMO_SERVE" "$work/backup" "127.0.0.1:$port" > "$work/fennimo.log" 2>&1 &
+server=$!
+started_pids+=($server)
+wait_for_port "$port"
+# The rows go in after the server has prepared the folder: the preparation drops records whose
+# media files are missing, and these have none.
+sqlite3 "$work/backup/uploads.db" <<SQL
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < $records)
 INSERT INTO files (id, origin_type, image_path, video_path, video_time, compressed, created_at,
                    file_date, subdir)
@@ -26,12 +27,6 @@ SELECT printf('%08X-4A1B-4C2D-9E3F-%012X', i, i), '3', printf('IMG_%06d.HEIC', i
        datetime(1700000000 + i, 'unixepoch'), CAST(1700000000 + i AS TEXT), '2023-11'
 FROM n;
 SQL
-
-port=$(free_port)
-"$FENNIMO_SERVE" "$work/backup" "127.0.0.1:$port" > "$work/fennimo.log" 2>&1 &
-server=$!
-started_pids+=($server)
-wait_for_port "$port"
 echo "server RSS before: $(peak_rss_kb "$server") kB (VmHWM)"
 
 total=0
