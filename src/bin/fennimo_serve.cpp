@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "server/http_server.hpp"
 #include "server/server_state.hpp"
-#include "store/preparation_entry.hpp"
+#include "store/preparation.hpp"
 
 namespace {
 
@@ -39,10 +39,8 @@ int main(int argc, char** argv) {
 
   log::add_sink(log::stdout_sink());
 
-  if (auto prepared = store::prepare_served_folder(folder); !prepared) {
-    log::error(log::target::lib, "初始化存储失败: {}", prepared.error().message);
-    return 1;
-  }
+  // The failure has been logged by the preparation itself.
+  if (!store::prepare_for_service(folder)) return 1;
 
   auto bound = server::bind_server(address);
   if (!bound) {

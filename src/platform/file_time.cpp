@@ -29,11 +29,15 @@ std::expected<void, OsError> close_fd(int fd) {
   return {};
 }
 
-void sleep_for(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+void sleep_for(std::chrono::milliseconds pause) {
+  std::this_thread::sleep_for(pause);
+}
 
 }  // namespace
 
-OsError os_error(int code) { return OsError{code, std::system_category().message(code)}; }
+OsError os_error(int code) {
+  return OsError{code, std::system_category().message(code)};
+}
 
 const FileTimeCalls& system_file_time_calls() {
   static const FileTimeCalls calls{open_for_times, set_modification_time, close_fd, sleep_for};

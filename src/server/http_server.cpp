@@ -1,5 +1,7 @@
 #include "server/http_server.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
@@ -111,13 +113,36 @@ asio::awaitable<Reply> receive_upload(beast::tcp_stream& stream, beast::flat_buf
   co_return upload_finish(upload, std::move(read_error));
 }
 
+// Writes on the calling worker, waiting in poll while the peer's window is full. Handing every
+// write's completion to another worker, as an asynchronous write does, halves the throughput of
+// a large download on loopback; a download keeps its worker instead. A peer that takes nothing
+// for the inactivity timeout is given up.
+bool write_all_on_this_thread(int socket, std::string_view data) {
+  const int timeout_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(inactivity_timeout).count());
+  while (!data.empty()) {
+    const ssize_t n = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{socket, POLLOUT, 0};
+      const int polled = ::poll(&ready, 1, timeout_ms);
+      if (polled > 0 || (polled < 0 && errno == EINTR)) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 // Sends the file in chunks of 4096 bytes, many chunks per write. A read failure ends the body
 // early; the caller then closes the connection.
 asio::awaitable<bool> send_file_body(beast::tcp_stream& stream, int fd) {
   std::vector<char> data(download_chunk_size * chunks_per_write);
   std::string framed;
   framed.reserve(data.size() + chunks_per_write * 16 + 16);
-  beast::error_code ec;
   for (;;) {
     std::size_t filled = 0;
     while (filled < data.size()) {
@@ -131,9 +156,7 @@ asio::awaitable<bool> send_file_body(beast::tcp_stream& stream, int fd) {
     append_chunks(framed, std::string_view(data.data(), filled), download_chunk_size);
     const bool at_end = filled < data.size();
     if (at_end) framed += "0\r\n\r\n";
-    stream.expires_after(inactivity_timeout);
-    co_await asio::async_write(stream, asio::buffer(framed), on_error(ec));
-    if (ec) co_return false;
+    if (!write_all_on_this_thread(stream.socket().native_handle(), framed)) co_return false;
     if (at_end) co_return true;
   }
 }

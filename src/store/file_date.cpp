@@ -56,7 +56,8 @@ CivilMonth civil_month_from_days(std::int64_t days) {
   const std::int64_t year_of_era =
       (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
   // The year here begins on 1 March, so that the leap day is its last day.
-  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::int64_t month_index = (5 * day_of_year + 2) / 153;
   const auto month = static_cast<unsigned>(day_of_year < 306 ? month_index + 3 : month_index - 9);
   const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);

@@ -52,10 +52,12 @@ bool set_one_file_time(const std::filesystem::path& path, std::uint64_t seconds,
   }
 
   if (last_failed_at_open)
-    log::warn(log::target::server, "Windows CreateFileW 全部 {} 次重试失败: path=\"{}\", last_err={}",
+    log::warn(log::target::server,
+              "Windows CreateFileW 全部 {} 次重试失败: path=\"{}\", last_err={}",
               file_time_attempts, shown, last_error.message);
   else
-    log::warn(log::target::server, "Windows SetFileTime 全部 {} 次重试失败: path=\"{}\", last_err={}",
+    log::warn(log::target::server,
+              "Windows SetFileTime 全部 {} 次重试失败: path=\"{}\", last_err={}",
               file_time_attempts, shown, last_error.message);
   log::warn(log::target::server, "设置文件时间失败（不影响上传）: path={}, err={}", shown,
             last_error.message);

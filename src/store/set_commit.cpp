@@ -115,10 +115,12 @@ Result<StagingRow> read_staging_row(sqlite3* db, std::string_view set_id) {
     columns[i] = std::move(*column);
   }
   return StagingRow{columns[0].value_or(""), std::move(columns[1]), std::move(columns[2]),
-                    std::move(columns[3]), std::move(columns[4]), std::move(columns[5])};
+                    std::move(columns[3]),   std::move(columns[4]), std::move(columns[5])};
 }
 
-bool present(const std::optional<std::string>& name) { return name && !name->empty(); }
+bool present(const std::optional<std::string>& name) {
+  return name && !name->empty();
+}
 
 bool is_complete(const StagingRow& row) {
   if (!present(row.compressed_name)) return false;
@@ -129,14 +131,31 @@ bool is_complete(const StagingRow& row) {
 }
 
 // Every placed file goes back to its staged name, so that a later part of the set finds the
-// row complete again and the commit can succeed. A file that cannot go back stays where it is.
+// row complete again and the commit can succeed, and a file it replaced takes its place again.
+// A file that cannot go back stays where it is.
 void put_back(const std::vector<MovedFile>& moved_files) {
   for (auto it = moved_files.rbegin(); it != moved_files.rend(); ++it) {
     std::error_code error;
     std::filesystem::rename(it->placed, it->staged, error);
-    if (error)
+    if (error) {
       log::error(log::target::server, "回滚时移回暂存区失败，文件保留原处: path=\"{}\", err={}",
                  it->placed.string(), error.message());
+      continue;
+    }
+    if (!it->replaced) continue;
+    std::filesystem::rename(*it->replaced, it->placed, error);
+    if (error)
+      log::error(log::target::server,
+                 "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
+                 it->replaced->string(), error.message());
+  }
+}
+
+// The commit stands, so the files it replaced are gone for good, as a replacing move means.
+void drop_replaced(const std::vector<MovedFile>& moved_files) {
+  for (const auto& moved : moved_files) {
+    std::error_code ignored;  // a left-over goes with the staging area at the next start
+    if (moved.replaced) std::filesystem::remove(*moved.replaced, ignored);
   }
 }
 
@@ -192,6 +211,7 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
     log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
     return {};
   }
+  drop_replaced(moved_files);
 
   std::vector<std::filesystem::path> placed_paths;
   placed_paths.reserve(moved_files.size());
@@ -203,8 +223,7 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
   const std::string video_time = row->video_time.value_or(default_minus_one());
   if (auto ok = run_statement(db->get(), record_set_sql,
                               {part.set_id, row->origin_type, value_of(*image), value_of(*video),
-                               video_time, value_of(*thumbnail), value_of(row->file_date),
-                               subdir});
+                               video_time, value_of(*thumbnail), value_of(row->file_date), subdir});
       !ok)
     return ok;
 
@@ -231,15 +250,31 @@ Result<std::optional<std::string>> move_staged_file(const std::filesystem::path&
                                                     const std::filesystem::path& destination_dir) {
   if (!staged_name) return std::optional<std::string>{};
   std::string placed = placed_name(*staged_name);
-  MovedFile moved{staging_dir / *staged_name, destination_dir / placed};
+  MovedFile moved{staging_dir / *staged_name, destination_dir / placed, std::nullopt};
+
+  // A rolled-back commit must not cost the month folder the file it replaced: keep a second
+  // name for it. Without hard links (FAT volumes) the file is replaced unguarded.
   std::error_code error;
+  if (std::filesystem::is_regular_file(moved.placed, error)) {
+    auto replaced = staging_dir / (std::string(tree::replaced_file_prefix) + *staged_name);
+    std::filesystem::remove(replaced, error);
+    std::filesystem::create_hard_link(moved.placed, replaced, error);
+    if (!error) moved.replaced = std::move(replaced);
+  }
+
   std::filesystem::rename(moved.staged, moved.placed, error);
-  if (error) return fail(error);
+  if (error) {
+    std::error_code ignored;
+    if (moved.replaced) std::filesystem::remove(*moved.replaced, ignored);
+    return fail(error);
+  }
   moved_files.push_back(std::move(moved));
   return std::optional<std::string>(std::move(placed));
 }
 
-std::string default_minus_one() { return "-1"; }
+std::string default_minus_one() {
+  return "-1";
+}
 
 Status delete_staging_row(sqlite3* db, std::string_view set_id) {
   return run_statement(db, "DELETE FROM staging WHERE id = ?1", {set_id});

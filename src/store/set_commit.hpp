@@ -19,6 +19,7 @@ Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& co
 
 // The same with the calls that set the placed files' times given, so tests can make them fail.
 Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
-                             const UploadPart& part, const platform::FileTimeCalls& file_time_calls);
+                             const UploadPart& part,
+                             const platform::FileTimeCalls& file_time_calls);
 
 }  // namespace fennimo::store

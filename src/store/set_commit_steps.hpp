@@ -15,10 +15,12 @@
 namespace fennimo::store {
 
 // A file this commit has placed: where it came from in `staging` and where it lies now, so a
-// failed commit can put it back.
+// failed commit can put it back; and the second name in `staging` of the same-named file it
+// replaced, so that file can be restored too.
 struct MovedFile {
   std::filesystem::path staged;
   std::filesystem::path placed;
+  std::optional<std::filesystem::path> replaced;
 };
 
 // The name a staged file carries once placed: without the kind's name and underscore (the first
@@ -27,8 +29,8 @@ struct MovedFile {
 std::string placed_name(std::string_view staged_name);
 
 // Moves `staged_name` from `staging_dir` into `destination_dir` under its placed name, replacing
-// a file of that name, and notes the move in `moved_files`. None when no name is given; on
-// failure nothing is noted.
+// a file of that name (which keeps a second name in `staging_dir` until the commit ends), and
+// notes the move in `moved_files`. None when no name is given; on failure nothing is noted.
 Result<std::optional<std::string>> move_staged_file(const std::filesystem::path& staging_dir,
                                                     std::vector<MovedFile>& moved_files,
                                                     const std::optional<std::string>& staged_name,

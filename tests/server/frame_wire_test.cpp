@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/http_server.hpp"
+#include "server/wire.hpp"
 #include "support/server_fixture.hpp"
 
 namespace fennimo::testing {
@@ -176,6 +177,52 @@ TEST(RunServer, AnAddressThatIsNotIpv4IsABindFailure) {
   const auto bound = server::bind_server("localhost:5100");
   ASSERT_FALSE(bound);
   EXPECT_TRUE(bound.error().message.starts_with("无法绑定 localhost:5100（端口可能被占用）: "));
+}
+
+}  // namespace
+}  // namespace fennimo::testing
+
+namespace fennimo::testing {
+namespace {
+
+// Splits a raw chunked body into its chunk sizes; the terminating zero chunk is left out.
+std::vector<std::size_t> chunk_sizes(std::string_view raw) {
+  std::vector<std::size_t> sizes;
+  for (;;) {
+    const auto line_end = raw.find("\r\n");
+    const std::size_t size = std::stoul(std::string(raw.substr(0, line_end)), nullptr, 16);
+    if (size == 0) break;
+    sizes.push_back(size);
+    raw.remove_prefix(line_end + 2 + size + 2);
+  }
+  return sizes;
+}
+
+TEST_F(FrameWire, FileBodiesGoOutInChunksOfAtMost4096Bytes) {
+  const std::size_t size = 3 * 256 * 1024 + 1000;  // several writes and a short last chunk
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  write_file(dir_ / "origin" / "big.bin", bytes);
+
+  const auto raw = run_curl({"-s", "--raw", url("/origin/download/big.bin")});
+  ASSERT_EQ(raw.exit_code, 0);
+  const auto sizes = chunk_sizes(raw.output);
+  ASSERT_EQ(sizes.size(), size / 4096 + 1);
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 4096u);
+  EXPECT_EQ(sizes.back(), size % 4096);
+  EXPECT_TRUE(raw.output.ends_with("0\r\n\r\n"));
+
+  const auto plain = run_curl({"-s", url("/origin/download/big.bin")});
+  EXPECT_EQ(plain.output, bytes);
+}
+
+TEST(AppendChunks, FramesWholeAndPartialChunks) {
+  std::string out;
+  server::append_chunks(out, std::string(4097, 'a'), 4096);
+  EXPECT_EQ(out, "1000\r\n" + std::string(4096, 'a') + "\r\n1\r\na\r\n");
+  out.clear();
+  server::append_chunks(out, "", 4096);
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace

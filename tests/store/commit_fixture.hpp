@@ -3,6 +3,8 @@
 // A prepared backup folder and the upload endpoint's side of a part: the staged file is written
 // under its staged name, then the part is handed to the store.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,9 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
@@ -30,9 +29,12 @@ inline std::string staged_name(PartKind kind, const std::string& stored) {
 // The stored name every test uses for a kind within a set.
 inline std::string stored_name(const std::string& set_id, PartKind kind) {
   switch (kind) {
-    case PartKind::img: return set_id + ".HEIC";
-    case PartKind::vid: return set_id + ".MOV";
-    case PartKind::cmp: return set_id + ".JPG";
+    case PartKind::img:
+      return set_id + ".HEIC";
+    case PartKind::vid:
+      return set_id + ".MOV";
+    case PartKind::cmp:
+      return set_id + ".JPG";
   }
   return set_id;
 }
@@ -56,9 +58,8 @@ class CommitFixture : public ::testing::Test {
     for (const auto& sub : {tree::origin_path(folder()), tree::compressed_path(folder()),
                             tree::staging_path(folder())})
       std::filesystem::create_directories(sub);
-    ASSERT_TRUE(open_database(db(), [](const std::filesystem::path&) {
-      return std::optional<std::string>("ext4");
-    }));
+    ASSERT_TRUE(open_database(
+        db(), [](const std::filesystem::path&) { return std::optional<std::string>("ext4"); }));
   }
 
   const std::filesystem::path& folder() const { return dir_.path(); }
@@ -76,8 +77,12 @@ class CommitFixture : public ::testing::Test {
   UploadPart part(const std::string& set_id, PartKind kind, const std::string& origin_type,
                   std::optional<std::string> file_date = std::nullopt,
                   std::string video_time = "-1") const {
-    return UploadPart{set_id, kind, origin_type, stored_name(set_id, kind),
-                      std::move(video_time), std::move(file_date)};
+    return UploadPart{set_id,
+                      kind,
+                      origin_type,
+                      stored_name(set_id, kind),
+                      std::move(video_time),
+                      std::move(file_date)};
   }
 
   // What the upload endpoint does before it hands the part over: the staged file, whose

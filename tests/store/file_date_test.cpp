@@ -14,8 +14,7 @@ TEST(ParseSignedSeconds, AcceptsOnlyASignAndDigitsWithinInt64) {
   EXPECT_EQ(parse_signed_seconds("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(parse_signed_seconds("-9223372036854775808"), INT64_MIN);
   for (const char* bad : {"", "+", "-", "abc", "1a", " 1", "1 ", "+-1", "-+1", "++1", "1.5",
-                          "9223372036854775808", "-9223372036854775809",
-                          "99999999999999999999999"})
+                          "9223372036854775808", "-9223372036854775809", "99999999999999999999999"})
     EXPECT_EQ(parse_signed_seconds(bad), std::nullopt) << bad;
 }
 

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "commit_fixture.hpp"
 #include "store/set_commit.hpp"
@@ -39,7 +39,8 @@ TEST_F(ConcurrentCommits, EverySetIsRecordedExactlyOnce) {
   calls_.open = [&](const std::filesystem::path& path) {
     const int now = ++inside;
     int seen = most_inside.load();
-    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {}
+    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+    }
     // Long enough for an unserialised commit of the round's other set to arrive meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     return real.open(path);

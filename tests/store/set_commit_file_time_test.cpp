@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "commit_fixture.hpp"
 #include "store/set_commit.hpp"
@@ -59,7 +58,9 @@ struct DateCase {
   std::string first_record;           // the step's first record, at DEBUG
 };
 
-void PrintTo(const DateCase& c, std::ostream* out) { *out << c.file_date.value_or("(none)"); }
+void PrintTo(const DateCase& c, std::ostream* out) {
+  *out << c.file_date.value_or("(none)");
+}
 
 class FileDates : public FileTimes, public ::testing::WithParamInterface<DateCase> {};
 
@@ -67,8 +68,9 @@ TEST_P(FileDates, ChooseTheMonthFolderAndTheFileTimes) {
   const auto& c = GetParam();
   ASSERT_TRUE(commit_set(c.file_date));
   const std::string subdir = c.subdir.value_or(commit_testing::current_utc_month());
-  EXPECT_EQ(files_rows(), (std::vector<Row>{{"s", "1", "s.HEIC", std::nullopt, "-1", "s.JPG",
-                                             c.file_date, subdir}}));
+  EXPECT_EQ(
+      files_rows(),
+      (std::vector<Row>{{"s", "1", "s.HEIC", std::nullopt, "-1", "s.JPG", c.file_date, subdir}}));
   for (const auto kind : {img, cmp}) {
     const auto path = placed(kind, "s", subdir);
     ASSERT_TRUE(std::filesystem::exists(path));
@@ -108,11 +110,12 @@ TEST_F(FileTimes, RecordsEveryStepOfASuccessfulFile) {
   const auto image = placed(img, "s", "2023-11").string();
   const auto thumbnail = placed(cmp, "s", "2023-11").string();
   std::vector<std::pair<log::Level, std::string>> expected{
-      {log::Level::debug, "开始设置文件时间: id=s, file_date=1700000000 (1700000000), moved_files=2"}};
+      {log::Level::debug,
+       "开始设置文件时间: id=s, file_date=1700000000 (1700000000), moved_files=2"}};
   for (const auto& path : {image, thumbnail}) {
     expected.emplace_back(log::Level::debug, "set_file_times: path=\"" + path + "\"");
-    expected.emplace_back(log::Level::debug,
-                          "Windows SetFileTime 开始: path=\"" + path + "\", target_time=1700000000");
+    expected.emplace_back(log::Level::debug, "Windows SetFileTime 开始: path=\"" + path +
+                                                 "\", target_time=1700000000");
     expected.emplace_back(log::Level::debug,
                           "Windows CreateFileW 成功(第1/15次): path=\"" + path + "\"");
     expected.emplace_back(log::Level::debug, "Windows SetFileTime 成功: path=\"" + path +
@@ -150,7 +153,8 @@ TEST_F(FileTimes, ADateBeyondTheLargestFileTimeSetsNoTimesButIsRecorded) {
     EXPECT_EQ(files_rows()[0][7], subdir);
     EXPECT_EQ(mtime_of(placed(img, "s", subdir)), time_before);
     EXPECT_EQ(messages(log::Level::warn),
-              (std::vector<std::string>{"file_date 超出可设置的文件时间范围，不设置文件时间: id=s, file_date=" + date}));
+              (std::vector<std::string>{
+                  "file_date 超出可设置的文件时间范围，不设置文件时间: id=s, file_date=" + date}));
     EXPECT_EQ(capture_.count("文件时间设置完成: id=s, 成功=0, 失败=2"), 1u);
     EXPECT_EQ(capture_.count("set_file_times: path=\"" + placed(img, "s", subdir).string() + "\""),
               0u);
@@ -218,25 +222,27 @@ TEST_F(FileTimes, AFileThatNeverOpensIsTried15TimesAndTheSetRecorded) {
 
   const auto image = placed(img, "s", "2023-11").string();
   const auto thumbnail = placed(cmp, "s", "2023-11").string();
-  EXPECT_EQ(only_starting(messages(log::Level::debug), "Windows CreateFileW 失败(第"),
-            [&] {
-              auto all = attempts("Windows CreateFileW 失败(第{}/15次): path=\"{}\", err={}", image,
-                                  "Permission denied (os error 13)");
-              auto more = attempts("Windows CreateFileW 失败(第{}/15次): path=\"{}\", err={}",
-                                   thumbnail, "Permission denied (os error 13)");
-              all.insert(all.end(), more.begin(), more.end());
-              return all;
-            }());
+  EXPECT_EQ(only_starting(messages(log::Level::debug), "Windows CreateFileW 失败(第"), [&] {
+    auto all = attempts("Windows CreateFileW 失败(第{}/15次): path=\"{}\", err={}", image,
+                        "Permission denied (os error 13)");
+    auto more = attempts("Windows CreateFileW 失败(第{}/15次): path=\"{}\", err={}", thumbnail,
+                         "Permission denied (os error 13)");
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }());
   EXPECT_EQ(messages(log::Level::warn),
             (std::vector<std::string>{
-                "Windows CreateFileW 全部 15 次重试失败: path=\"" + image + "\", last_err=Permission denied",
+                "Windows CreateFileW 全部 15 次重试失败: path=\"" + image +
+                    "\", last_err=Permission denied",
                 "设置文件时间失败（不影响上传）: path=" + image + ", err=Permission denied",
-                "Windows CreateFileW 全部 15 次重试失败: path=\"" + thumbnail + "\", last_err=Permission denied",
+                "Windows CreateFileW 全部 15 次重试失败: path=\"" + thumbnail +
+                    "\", last_err=Permission denied",
                 "设置文件时间失败（不影响上传）: path=" + thumbnail + ", err=Permission denied"}));
   EXPECT_EQ(messages(log::Level::info),
             (std::vector<std::string>{"文件时间设置完成: id=s, 成功=0, 失败=2",
                                       "齐套落表完成: id=s, subdir=2023-11"}));
-  EXPECT_EQ(script.pauses, std::vector<std::chrono::milliseconds>(28, std::chrono::milliseconds(200)));
+  EXPECT_EQ(script.pauses,
+            std::vector<std::chrono::milliseconds>(28, std::chrono::milliseconds(200)));
   EXPECT_EQ(mtime_of(image), time_before);
 }
 
@@ -248,8 +254,7 @@ TEST_F(FileTimes, AFileWhoseTimesCannotBeWrittenEndsWithTheSetTimeWarning) {
   EXPECT_EQ(files_rows().size(), 1u);
 
   const auto image = placed(img, "s", "2023-11").string();
-  EXPECT_EQ(only_starting(messages(log::Level::debug),
-                          "Windows SetFileTime 失败(第").size(), 30u);
+  EXPECT_EQ(only_starting(messages(log::Level::debug), "Windows SetFileTime 失败(第").size(), 30u);
   EXPECT_EQ(only_starting(messages(log::Level::debug), "Windows SetFileTime 失败(第")[14],
             "Windows SetFileTime 失败(第15/15次): path=\"" + image +
                 "\", err=Operation not permitted (os error 1), close_handle=ok");
@@ -286,16 +291,15 @@ TEST_F(FileTimes, AFileLockedForAWhileSucceedsAtALaterAttempt) {
   ASSERT_TRUE(commit_set("1700000000"));
   const auto image = placed(img, "s", "2023-11").string();
   EXPECT_EQ(only_starting(messages(log::Level::debug), "Windows CreateFileW"),
-            (std::vector<std::string>{
-                "Windows CreateFileW 失败(第1/15次): path=\"" + image +
-                    "\", err=Device or resource busy (os error 16)",
-                "Windows CreateFileW 失败(第2/15次): path=\"" + image +
-                    "\", err=Device or resource busy (os error 16)",
-                "Windows CreateFileW 失败(第3/15次): path=\"" + image +
-                    "\", err=Device or resource busy (os error 16)",
-                "Windows CreateFileW 成功(第4/15次): path=\"" + image + "\"",
-                "Windows CreateFileW 成功(第1/15次): path=\"" +
-                    placed(cmp, "s", "2023-11").string() + "\""}));
+            (std::vector<std::string>{"Windows CreateFileW 失败(第1/15次): path=\"" + image +
+                                          "\", err=Device or resource busy (os error 16)",
+                                      "Windows CreateFileW 失败(第2/15次): path=\"" + image +
+                                          "\", err=Device or resource busy (os error 16)",
+                                      "Windows CreateFileW 失败(第3/15次): path=\"" + image +
+                                          "\", err=Device or resource busy (os error 16)",
+                                      "Windows CreateFileW 成功(第4/15次): path=\"" + image + "\"",
+                                      "Windows CreateFileW 成功(第1/15次): path=\"" +
+                                          placed(cmp, "s", "2023-11").string() + "\""}));
   EXPECT_EQ(script.pauses.size(), 3u);
   EXPECT_TRUE(messages(log::Level::warn).empty());
   EXPECT_EQ(capture_.count("文件时间设置完成: id=s, 成功=2, 失败=0"), 1u);

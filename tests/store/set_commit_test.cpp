@@ -66,23 +66,18 @@ TEST_P(Completeness, TheCompletingPartCommitsAndNoEarlierOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     OriginTypes, Completeness,
-    ::testing::Values(CompletenessCase{"1", {img, cmp}, true},
-                      CompletenessCase{"1", {cmp, img}, true},
-                      CompletenessCase{"1", {img}, false},
-                      CompletenessCase{"1", {vid, cmp}, false},
-                      CompletenessCase{"2", {vid, cmp}, true},
-                      CompletenessCase{"2", {cmp, vid}, true},
-                      CompletenessCase{"2", {img, cmp}, false},
-                      CompletenessCase{"3", {img, vid, cmp}, true},
-                      CompletenessCase{"3", {cmp, vid, img}, true},
-                      CompletenessCase{"3", {vid, cmp, img}, true},
-                      CompletenessCase{"3", {img, cmp}, false},
-                      CompletenessCase{"3", {vid, cmp}, false},
-                      CompletenessCase{"-1", {img, vid, cmp}, false},
-                      CompletenessCase{"4", {img, vid, cmp}, false},
-                      CompletenessCase{"01", {img, vid, cmp}, false},
-                      CompletenessCase{"1 ", {img, vid, cmp}, false},
-                      CompletenessCase{"", {img, vid, cmp}, false}));
+    ::testing::Values(
+        CompletenessCase{"1", {img, cmp}, true}, CompletenessCase{"1", {cmp, img}, true},
+        CompletenessCase{"1", {img}, false}, CompletenessCase{"1", {vid, cmp}, false},
+        CompletenessCase{"2", {vid, cmp}, true}, CompletenessCase{"2", {cmp, vid}, true},
+        CompletenessCase{"2", {img, cmp}, false}, CompletenessCase{"3", {img, vid, cmp}, true},
+        CompletenessCase{"3", {cmp, vid, img}, true}, CompletenessCase{"3", {vid, cmp, img}, true},
+        CompletenessCase{"3", {img, cmp}, false}, CompletenessCase{"3", {vid, cmp}, false},
+        CompletenessCase{"-1", {img, vid, cmp}, false},
+        CompletenessCase{"4", {img, vid, cmp}, false},
+        CompletenessCase{"01", {img, vid, cmp}, false},
+        CompletenessCase{"1 ", {img, vid, cmp}, false},
+        CompletenessCase{"", {img, vid, cmp}, false}));
 
 using SetCommit = CommitFixture;
 
@@ -91,8 +86,9 @@ TEST_F(SetCommit, APartTheTypeDoesNotNeedIsPlacedAndRecordedAnyway) {
   ASSERT_TRUE(upload("s", img, "1"));
   EXPECT_TRUE(files_rows().empty()) << "the thumbnail is still missing";
   ASSERT_TRUE(upload("s", cmp, "1"));
-  EXPECT_EQ(files_rows(),
-            (std::vector<Row>{{"s", "1", "s.HEIC", "s.MOV", "3.5", "s.JPG", in_november, november}}));
+  EXPECT_EQ(
+      files_rows(),
+      (std::vector<Row>{{"s", "1", "s.HEIC", "s.MOV", "3.5", "s.JPG", in_november, november}}));
   EXPECT_EQ(fennimo::testing::read_file(placed(vid, "s", november)), content("s", vid));
 }
 
@@ -113,8 +109,9 @@ TEST_F(SetCommit, AnEarlierFileDateStaysUntilALaterPartBringsAnother) {
   ASSERT_TRUE(upload("a", vid, "3"));
   EXPECT_EQ(staging_rows()[0][6], in_november);
   ASSERT_TRUE(upload("a", cmp, "3", "1704067200"));  // 2024-01-01
-  EXPECT_EQ(files_rows(), (std::vector<Row>{{"a", "3", "a.HEIC", "a.MOV", "-1", "a.JPG",
-                                             "1704067200", "2024-01"}}));
+  EXPECT_EQ(
+      files_rows(),
+      (std::vector<Row>{{"a", "3", "a.HEIC", "a.MOV", "-1", "a.JPG", "1704067200", "2024-01"}}));
   EXPECT_TRUE(std::filesystem::exists(placed(img, "a", "2024-01")));
 }
 
@@ -125,6 +122,7 @@ TEST_F(SetCommit, ReplacesASameNamedFileInTheMonthFolder) {
   ASSERT_TRUE(upload("s", cmp, "1"));
   EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), content("s", img));
   EXPECT_EQ(fennimo::testing::read_file(placed(cmp, "s", november)), content("s", cmp));
+  EXPECT_TRUE(staging_files().empty());
 }
 
 TEST_F(SetCommit, ASetSentAgainIsPlacedAgainAndItsRecordOverwritten) {
@@ -151,19 +149,39 @@ TEST_F(SetCommit, AMissingStagedFileRollsBackAndAReuploadCompletesTheSet) {
   EXPECT_EQ(capture.messages(log::Level::warn, log::target::server),
             (std::vector<std::string>{"齐套移动文件失败，已回滚，等待重传: id=s"}));
   EXPECT_TRUE(files_rows().empty());
-  EXPECT_EQ(staging_rows(), (std::vector<Row>{{"s", "3", "img_s.HEIC", "vid_s.MOV", "cmp_s.JPG",
-                                               "-1", in_november}}));
+  EXPECT_EQ(
+      staging_rows(),
+      (std::vector<Row>{{"s", "3", "img_s.HEIC", "vid_s.MOV", "cmp_s.JPG", "-1", in_november}}));
   EXPECT_EQ(staging_files(), (std::vector<std::string>{"img_s.HEIC", "vid_s.MOV"}));
   EXPECT_EQ(fennimo::testing::read_file(staged(img, "s")), content("s", img));
   EXPECT_FALSE(std::filesystem::exists(placed(img, "s", november)));
   EXPECT_FALSE(std::filesystem::exists(placed(vid, "s", november)));
 
   ASSERT_TRUE(upload("s", cmp, "3"));
-  EXPECT_EQ(files_rows(), (std::vector<Row>{{"s", "3", "s.HEIC", "s.MOV", "-1", "s.JPG",
-                                             in_november, november}}));
+  EXPECT_EQ(
+      files_rows(),
+      (std::vector<Row>{{"s", "3", "s.HEIC", "s.MOV", "-1", "s.JPG", in_november, november}}));
   EXPECT_TRUE(staging_files().empty());
   for (const auto k : {img, vid, cmp})
     EXPECT_EQ(fennimo::testing::read_file(placed(k, "s", november)), content("s", k));
+}
+
+TEST_F(SetCommit, ARolledBackCommitRestoresTheFileItReplaced) {
+  ASSERT_TRUE(upload("s", img, "1", in_november));
+  ASSERT_TRUE(upload("s", cmp, "1"));
+  // The set is sent again; its thumbnail is lost before the image completes it.
+  ASSERT_TRUE(upload("s", cmp, "1", in_november));
+  std::filesystem::remove(staged(cmp, "s"));
+  fennimo::testing::write_file(placed(img, "s", november), "the recorded image");
+  ASSERT_TRUE(upload("s", img, "1"));
+
+  EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), "the recorded image");
+  EXPECT_EQ(fennimo::testing::read_file(staged(img, "s")), content("s", img));
+  EXPECT_EQ(staging_files(), (std::vector<std::string>{"img_s.HEIC"}));
+
+  ASSERT_TRUE(upload("s", cmp, "1"));
+  EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), content("s", img));
+  EXPECT_TRUE(staging_files().empty()) << "nothing of the replaced file is left behind";
 }
 
 TEST_F(SetCommit, AMonthFolderThatCannotBeMadeRollsBackTheMovesIntoTheOther) {
@@ -233,7 +251,9 @@ TEST(MoveStagedFile, NoNameMovesNothingAndAFailureNotesNothing) {
   EXPECT_EQ(moved[0].staged, dir / "img_a.jpg");
 }
 
-TEST(DefaultMinusOne, IsTheUnknownVideoTime) { EXPECT_EQ(default_minus_one(), "-1"); }
+TEST(DefaultMinusOne, IsTheUnknownVideoTime) {
+  EXPECT_EQ(default_minus_one(), "-1");
+}
 
 }  // namespace
 }  // namespace fennimo::store

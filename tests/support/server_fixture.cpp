@@ -1,12 +1,12 @@
 #include "support/server_fixture.hpp"
 
 #include "server/http_server.hpp"
-#include "store/preparation_entry.hpp"
+#include "store/preparation.hpp"
 
 namespace fennimo::testing {
 
 void ServerTest::SetUp() {
-  ASSERT_TRUE(store::prepare_served_folder(dir_.path()));
+  ASSERT_TRUE(store::prepare_for_service(dir_.path()));
   auto bound = server::bind_server("127.0.0.1:0");
   ASSERT_TRUE(bound) << bound.error().message;
   port_ = bound->port();
