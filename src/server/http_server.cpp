@@ -271,6 +271,9 @@ Result<BoundServer> bind_server(std::string_view address) {
   auto& acceptor = listener->acceptor;
   beast::error_code ec;
   acceptor.open(endpoint->protocol(), ec);
+  // On Linux this only lets a restarted server bind while connections of the previous one are
+  // in TIME_WAIT; a port that another socket listens on still makes the bind fail.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(128, ec);
   if (ec) return failed(ec.message());

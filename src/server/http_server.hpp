@@ -27,7 +27,7 @@ struct BoundServer {
   std::uint16_t port() const;
 };
 
-// Binds "IPv4:port" (no name lookup, backlog 128, no address reuse) and logs
+// Binds "IPv4:port" (no name lookup, backlog 128; a port another socket listens on fails) and logs
 // "HTTP 服务启动在 {}". The error is the whole text "无法绑定 {}（端口可能被占用）: {}".
 Result<BoundServer> bind_server(std::string_view address);
 
