@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FOLDER ?= $(HOME)/FennimoBackup
 
-.PHONY: all bootstrap build run serve test test-native test-page clean
+.PHONY: all bootstrap build run serve test fuzz clean
 
 all: build
 
@@ -27,6 +27,10 @@ serve: build
 
 test: build
 	@bash scripts/test "$(BUILD)"
+
+# The fuzz targets for five minutes each.
+fuzz: bootstrap
+	@bash scripts/fuzz 300
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

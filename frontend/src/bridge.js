@@ -66,12 +66,16 @@ function frameLocation(line) {
   return `${name || '<anonymous>'}@${place[1]}:${place[2]}:${place[3]}`
 }
 
-// The location of the page function that called info()/error(): the stack is taken here,
-// so its frames are callerLocation, writeLog, the level function and then that caller.
-function callerLocation() {
-  const stack = new Error().stack
+// "name@file:line:col" of the fourth frame of a trace taken inside callerLocation: its
+// frames are callerLocation, writeLog, the level function and then the page function that
+// logged. Undefined when that frame cannot be read.
+export function locationFromStack(stack) {
   if (typeof stack !== 'string') return undefined
   return frameLocation(stackFrames(stack)[3])
+}
+
+function callerLocation() {
+  return locationFromStack(new Error().stack)
 }
 
 // A log record's failure is of no concern to the page, so it is swallowed here.

@@ -1,9 +1,149 @@
 #include "app/commands.hpp"
 
-namespace fennimo::app {
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
 
-std::optional<CommandOutcome> invoke_handler(ServiceState&, std::string_view,
-                                             const nlohmann::ordered_json&) {
+#include "app/keep_awake.hpp"
+#include "app/service_launch.hpp"
+#include "app/status.hpp"
+#include "base/log.hpp"
+
+namespace fennimo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view no_folder_error = "未选择备份文件夹，不能启动备份服务！";
+constexpr std::string_view offline_error = "请确定电脑已经连网？";
+constexpr std::string_view not_a_directory_error = "所选路径不是有效目录";
+
+CommandOutcome success(nlohmann::ordered_json value) {
+  return {true, std::move(value)};
+}
+CommandOutcome failure(std::string_view text) {
+  return {false, nlohmann::ordered_json(text)};
+}
+
+template <typename T>
+T read(const Guarded<T>& field) {
+  std::lock_guard guard(field.lock);
+  return field.value;
+}
+
+template <typename T, typename U>
+void write(Guarded<T>& field, U&& value) {
+  std::lock_guard guard(field.lock);
+  field.value = std::forward<U>(value);
+}
+
+fs::path copy_folder(const ServiceState& state) {
+  std::lock_guard guard(state.folder->lock);
+  return state.folder->path;
+}
+
+CommandOutcome status_outcome(const ServiceState& state) {
+  return success(serialize_service_status(build_status(state)));
+}
+
+void request_and_keep_awake(ServiceState& state) {
+  auto keep_awake = request_keep_awake();
+  if (!keep_awake) {
+    log::warn(log::target::lib, "启用防休眠失败（不影响服务）: {}", keep_awake.error().message);
+    return;
+  }
+  write(state.keep_awake, std::move(*keep_awake));
+  log::info(log::target::lib, "已启用防休眠");
+}
+
+CommandOutcome start_service(ServiceState& state, const CommandEnvironment& environment) {
+  log::info(log::target::lib, "收到启动备份服务请求");
+  if (!read(state.folder_selected)) {
+    log::warn(log::target::lib, "启动失败：未选择备份文件夹");
+    return failure(no_folder_error);
+  }
+  if (read(state.running)) {
+    log::info(log::target::lib, "备份服务已在运行，返回当前状态");
+    return status_outcome(state);
+  }
+  const auto lan_ip = detect_lan_ip(environment.addresses);
+  if (!lan_ip) {
+    log::error(log::target::lib, "启动失败：局域网 IP 检测失败（电脑可能未联网）");
+    return failure(offline_error);
+  }
+  const fs::path folder = copy_folder(state);
+  // Logs its own "启动失败：初始化存储失败: {}" record.
+  if (auto prepared = prepare_for_start(folder); !prepared)
+    return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
+
+  // The port is taken before success is reported, so a port held by another program is the
+  // start's failure and a later start can still succeed.
+  server::ServerState server_state{state.folder, std::make_shared<std::mutex>(),
+                                   state.bytes_uploaded, state.bytes_downloaded};
+  if (auto served = bind_and_serve(environment.listen_address, std::move(server_state)); !served) {
+    log::error(log::target::lib, "{}", served.error().message);
+    return failure(served.error().message);
+  }
+
+  write(state.running, true);
+  log::info(log::target::lib, "备份服务启动成功: folder={}, ip={}:5100",
+            lossy_utf8(folder.native()), *lan_ip);
+  write(state.lan_ip, *lan_ip);
+  request_and_keep_awake(state);
+  return status_outcome(state);
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+CommandOutcome set_folder(ServiceState& state, const std::string& text) {
+  const fs::path folder(text);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return failure(not_a_directory_error);
+
+  // While serving, the server reads the new folder from its next request on, so it must be
+  // ready for uploads before the switch. The folder being served already is left alone: its
+  // staging area holds uploads in flight.
+  if (read(state.running) && !same_folder(folder, copy_folder(state))) {
+    if (auto prepared = prepare_for_switch(folder); !prepared)
+      return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
+  }
+  server::set_folder_path(*state.folder, folder);
+  write(state.folder_selected, true);
+  return success(nullptr);
+}
+
+// The window layer's answer to a call whose arguments do not fit the command.
+CommandOutcome argument_error(std::string_view command, std::string_view key,
+                              std::string_view problem) {
+  return failure(fmt::format("invalid argument `{}` of command `{}`: {}", key, command, problem));
+}
+
+}  // namespace
+
+std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_view command,
+                                             const nlohmann::ordered_json& args) {
+  static const CommandEnvironment program_environment;
+  return invoke_handler(state, command, args, program_environment);
+}
+
+std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_view command,
+                                             const nlohmann::ordered_json& args,
+                                             const CommandEnvironment& environment) {
+  if (command == "get_network_stats")
+    return success(serialize_network_stats(read_network_stats(state)));
+  if (command == "start_service") return start_service(state, environment);
+  if (command == "set_folder") {
+    const auto path = args.find("path");  // end() for anything but an object
+    if (path == args.end()) return argument_error(command, "path", "missing required key");
+    if (!path->is_string()) return argument_error(command, "path", "expected a string");
+    return set_folder(state, path->get<std::string>());
+  }
+  if (command == "get_status") return status_outcome(state);
   return std::nullopt;
 }
 

@@ -4,10 +4,11 @@
 // every command that is not a plugin's.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "app/lan_address.hpp"
 #include "app/service_state.hpp"
 
 namespace fennimo::app {
@@ -18,9 +19,20 @@ struct CommandOutcome {
   nlohmann::ordered_json value;
 };
 
+// What the commands ask of the machine. The program always runs with the defaults; tests give
+// their own addresses and a loopback port.
+struct CommandEnvironment {
+  AddressLister addresses = system_address_lister();
+  std::string listen_address = "0.0.0.0:5100";
+};
+
 // None when `command` is not one of the program's own; the framework then answers
 // "Command {} not found".
 std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_view command,
                                              const nlohmann::ordered_json& args);
+
+std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_view command,
+                                             const nlohmann::ordered_json& args,
+                                             const CommandEnvironment& environment);
 
 }  // namespace fennimo::app

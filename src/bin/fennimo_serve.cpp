@@ -1,1 +1,56 @@
-int main() { return 0; }
+// fennimo-serve FOLDER [ADDRESS:PORT]: the transfer server without the window, for tests and
+// benchmarks. Prepares FOLDER as the service start does, serves until SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/log.hpp"
+#include "server/http_server.hpp"
+#include "server/server_state.hpp"
+#include "store/preparation.hpp"
+
+namespace {
+
+constexpr std::string_view default_address = "127.0.0.1:5100";
+
+int usage() {
+  std::fputs("usage: fennimo-serve FOLDER [ADDRESS:PORT]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace fennimo;
+  if (argc < 2 || argc > 3) return usage();
+  const std::filesystem::path folder = argv[1];
+  const std::string address = argc == 3 ? argv[2] : std::string(default_address);
+
+  // Blocked before any thread starts, so that only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  log::add_sink(log::stdout_sink());
+
+  // The failure has been logged by the preparation itself.
+  if (!store::prepare_for_service(folder)) return 1;
+
+  auto bound = server::bind_server(address);
+  if (!bound) {
+    log::error(log::target::lib, "{}", bound.error().message);
+    return 1;
+  }
+  server::spawn_server(server::make_server_state(folder), std::move(*bound));
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

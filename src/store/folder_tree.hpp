@@ -15,6 +15,9 @@ inline constexpr std::string_view wal_suffix = "-wal";
 inline constexpr std::string_view shm_suffix = "-shm";
 inline constexpr std::string_view corrupt_copy_prefix = "uploads.db.corrupt.";
 inline constexpr std::string_view temp_upload_prefix = ".upload_tmp_";
+// In `staging`: a second name for a month-folder file that a commit is replacing, kept until the
+// commit has either succeeded or put the file back.
+inline constexpr std::string_view replaced_file_prefix = ".replaced_";
 inline constexpr std::string_view legacy_records_file = "data.json";
 inline constexpr std::string_view legacy_records_backup = "data.json.backup";
 

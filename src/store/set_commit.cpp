@@ -1,11 +1,295 @@
 #include "store/set_commit.hpp"
 
-namespace fennimo::store {
+#include <initializer_list>
+#include <set>
+#include <system_error>
 
-Status stage_and_commit_part(const std::filesystem::path&, std::mutex& commit_lock,
-                             const UploadPart&) {
+#include "base/log.hpp"
+#include "platform/durable.hpp"
+#include "store/database.hpp"
+#include "store/file_date.hpp"
+#include "store/file_times.hpp"
+#include "store/folder_tree.hpp"
+#include "store/set_commit_steps.hpp"
+
+namespace fennimo::store {
+namespace {
+
+constexpr std::string_view record_image_sql =
+    "INSERT INTO staging (id, origin_type, image_name, file_date) VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "origin_type = ?2, image_name = ?3, file_date = COALESCE(?4, file_date),\n"
+    "updated_at = CURRENT_TIMESTAMP";
+
+constexpr std::string_view record_video_sql =
+    "INSERT INTO staging (id, origin_type, video_name, video_time, file_date) VALUES (?1, ?2, ?3, "
+    "?4, ?5)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "origin_type = ?2, video_name = ?3, video_time = ?4,\n"
+    "file_date = COALESCE(?5, file_date), updated_at = CURRENT_TIMESTAMP";
+
+constexpr std::string_view record_thumbnail_sql =
+    "INSERT INTO staging (id, origin_type, compressed_name, file_date) VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "origin_type = ?2, compressed_name = ?3, file_date = COALESCE(?4, file_date),\n"
+    "updated_at = CURRENT_TIMESTAMP";
+
+constexpr std::string_view read_staging_sql =
+    "SELECT origin_type, image_name, video_name, compressed_name, video_time, file_date\n"
+    "FROM staging WHERE id = ?1";
+
+constexpr std::string_view record_set_sql =
+    "INSERT INTO files\n"
+    "(id, origin_type, image_path, video_path, video_time, compressed, file_date, subdir)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "origin_type = ?2, image_path = ?3, video_path = ?4, video_time = ?5,\n"
+    "compressed = ?6, file_date = ?7, subdir = ?8, updated_at = CURRENT_TIMESTAMP";
+
+using Value = std::optional<std::string_view>;
+
+Value value_of(const std::optional<std::string>& text) {
+  return text ? Value(*text) : std::nullopt;
+}
+
+// Binds ?1, ?2, ... in order; none binds NULL.
+Status bind_values(sqlite3_stmt* statement, std::initializer_list<Value> values) {
+  int index = 1;
+  for (const Value& value : values) {
+    if (value) {
+      if (auto ok = bind_text(statement, index, *value); !ok) return ok;
+    } else if (sqlite3_bind_null(statement, index) != SQLITE_OK) {
+      return std::unexpected(sqlite_error(sqlite3_db_handle(statement)));
+    }
+    ++index;
+  }
+  return {};
+}
+
+Status run_statement(sqlite3* db, std::string_view sql, std::initializer_list<Value> values) {
+  auto statement = prepare(db, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto ok = bind_values(statement->get(), values); !ok) return ok;
+  return run(statement->get());
+}
+
+Status record_part(sqlite3* db, const UploadPart& part) {
+  const std::string staged = std::string(part_kind_name(part.kind)) + "_" + part.stored_name;
+  const Value file_date = value_of(part.file_date);
+  switch (part.kind) {
+    case PartKind::img:
+      return run_statement(db, record_image_sql,
+                           {part.set_id, part.origin_type, staged, file_date});
+    case PartKind::vid:
+      return run_statement(db, record_video_sql,
+                           {part.set_id, part.origin_type, staged, part.video_time, file_date});
+    case PartKind::cmp:
+      return run_statement(db, record_thumbnail_sql,
+                           {part.set_id, part.origin_type, staged, file_date});
+  }
+  return fail("unknown part kind");
+}
+
+struct StagingRow {
+  std::string origin_type;
+  std::optional<std::string> image_name;
+  std::optional<std::string> video_name;
+  std::optional<std::string> compressed_name;
+  std::optional<std::string> video_time;
+  std::optional<std::string> file_date;
+};
+
+Result<StagingRow> read_staging_row(sqlite3* db, std::string_view set_id) {
+  auto statement = prepare(db, read_staging_sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto ok = bind_text(statement->get(), 1, set_id); !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto row = step(statement->get());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row != Step::row) return fail("Query returned no rows");
+
+  std::optional<std::string> columns[6];
+  for (int i = 0; i < 6; ++i) {
+    auto column = column_text(statement->get(), i);
+    if (!column) return std::unexpected(std::move(column.error()));
+    columns[i] = std::move(*column);
+  }
+  return StagingRow{columns[0].value_or(""), std::move(columns[1]), std::move(columns[2]),
+                    std::move(columns[3]),   std::move(columns[4]), std::move(columns[5])};
+}
+
+bool present(const std::optional<std::string>& name) {
+  return name && !name->empty();
+}
+
+bool is_complete(const StagingRow& row) {
+  if (!present(row.compressed_name)) return false;
+  if (row.origin_type == "1") return present(row.image_name);
+  if (row.origin_type == "2") return present(row.video_name);
+  if (row.origin_type == "3") return present(row.image_name) && present(row.video_name);
+  return false;
+}
+
+// Every placed file goes back to its staged name, so that a later part of the set finds the
+// row complete again and the commit can succeed, and a file it replaced takes its place again.
+// A file that cannot go back stays where it is.
+void put_back(const std::vector<MovedFile>& moved_files) {
+  for (auto it = moved_files.rbegin(); it != moved_files.rend(); ++it) {
+    std::error_code error;
+    std::filesystem::rename(it->placed, it->staged, error);
+    if (error) {
+      log::error(log::target::server, "回滚时移回暂存区失败，文件保留原处: path=\"{}\", err={}",
+                 it->placed.string(), error.message());
+      continue;
+    }
+    if (!it->replaced) continue;
+    std::filesystem::rename(*it->replaced, it->placed, error);
+    if (error)
+      log::error(log::target::server,
+                 "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
+                 it->replaced->string(), error.message());
+  }
+}
+
+// The commit stands, so the files it replaced are gone for good, as a replacing move means.
+void drop_replaced(const std::vector<MovedFile>& moved_files) {
+  for (const auto& moved : moved_files) {
+    std::error_code ignored;  // a left-over goes with the staging area at the next start
+    if (moved.replaced) std::filesystem::remove(*moved.replaced, ignored);
+  }
+}
+
+// The phone deletes its copy once the set is recorded, so the renames must be on the disk before
+// the record is: the month folders that received files, and the folders that hold a month folder
+// this commit created.
+void sync_placed_files(const std::vector<MovedFile>& moved_files,
+                       const std::set<std::filesystem::path>& created_month_folders) {
+  std::set<std::filesystem::path> folders;
+  for (const auto& moved : moved_files) {
+    const auto month = moved.placed.parent_path();
+    folders.insert(month);
+    if (created_month_folders.contains(month)) folders.insert(month.parent_path());
+  }
+  for (const auto& folder : folders) {
+    if (auto ok = platform::sync_directory(folder); !ok)
+      log::error(log::target::server, "同步文件夹失败: path=\"{}\", err={}", folder.string(),
+                 ok.error().message);
+  }
+}
+
+Status commit(const std::filesystem::path& folder, const UploadPart& part,
+              const platform::FileTimeCalls& file_time_calls) {
+  auto db = open_connection(tree::database_path(folder));
+  if (!db) return std::unexpected(std::move(db.error()));
+
+  if (auto ok = record_part(db->get(), part); !ok) return ok;
+
+  auto row = read_staging_row(db->get(), part.set_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!is_complete(*row)) {
+    log::debug(log::target::server, "暂存未齐套，等待其余 part: id={}", part.set_id);
+    return {};
+  }
+
+  const std::string subdir = subdir_for(row->file_date, unix_seconds_now());
+  const auto staging = tree::staging_path(folder);
+  const auto origin_month = tree::origin_path(folder) / subdir;
+  const auto compressed_month = tree::compressed_path(folder) / subdir;
+  std::set<std::filesystem::path> created_month_folders;
+  for (const auto& month : {origin_month, compressed_month}) {
+    std::error_code error;  // a missing folder makes the move below fail, which rolls back
+    if (std::filesystem::create_directories(month, error)) created_month_folders.insert(month);
+  }
+
+  std::vector<MovedFile> moved_files;
+  const auto image = move_staged_file(staging, moved_files, row->image_name, origin_month);
+  const auto video = move_staged_file(staging, moved_files, row->video_name, origin_month);
+  const auto thumbnail =
+      move_staged_file(staging, moved_files, row->compressed_name, compressed_month);
+  if (!image || !video || !thumbnail) {
+    put_back(moved_files);
+    log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
+    return {};
+  }
+  drop_replaced(moved_files);
+
+  std::vector<std::filesystem::path> placed_paths;
+  placed_paths.reserve(moved_files.size());
+  for (const auto& moved : moved_files) placed_paths.push_back(moved.placed);
+  (void)set_file_times(part.set_id, row->file_date, placed_paths, file_time_calls);
+
+  sync_placed_files(moved_files, created_month_folders);
+
+  const std::string video_time = row->video_time.value_or(default_minus_one());
+  if (auto ok = run_statement(db->get(), record_set_sql,
+                              {part.set_id, row->origin_type, value_of(*image), value_of(*video),
+                               video_time, value_of(*thumbnail), value_of(row->file_date), subdir});
+      !ok)
+    return ok;
+
+  if (auto ok = delete_staging_row(db->get(), part.set_id); !ok) return ok;
+
+  log::info(log::target::server, "齐套落表完成: id={}, subdir={}", part.set_id, subdir);
+  return {};
+}
+
+}  // namespace
+
+std::string placed_name(std::string_view staged_name) {
+  constexpr std::size_t prefix = 4;  // "img_", "vid_", "cmp_"
+  if (staged_name.size() < prefix) return std::string(staged_name);
+  if (staged_name.size() > prefix &&
+      (static_cast<unsigned char>(staged_name[prefix]) & 0xC0) == 0x80)
+    return std::string(staged_name);
+  return std::string(staged_name.substr(prefix));
+}
+
+Result<std::optional<std::string>> move_staged_file(const std::filesystem::path& staging_dir,
+                                                    std::vector<MovedFile>& moved_files,
+                                                    const std::optional<std::string>& staged_name,
+                                                    const std::filesystem::path& destination_dir) {
+  if (!staged_name) return std::optional<std::string>{};
+  std::string placed = placed_name(*staged_name);
+  MovedFile moved{staging_dir / *staged_name, destination_dir / placed, std::nullopt};
+
+  // A rolled-back commit must not cost the month folder the file it replaced: keep a second
+  // name for it. Without hard links (FAT volumes) the file is replaced unguarded.
+  std::error_code error;
+  if (std::filesystem::is_regular_file(moved.placed, error)) {
+    auto replaced = staging_dir / (std::string(tree::replaced_file_prefix) + *staged_name);
+    std::filesystem::remove(replaced, error);
+    std::filesystem::create_hard_link(moved.placed, replaced, error);
+    if (!error) moved.replaced = std::move(replaced);
+  }
+
+  std::filesystem::rename(moved.staged, moved.placed, error);
+  if (error) {
+    std::error_code ignored;
+    if (moved.replaced) std::filesystem::remove(*moved.replaced, ignored);
+    return fail(error);
+  }
+  moved_files.push_back(std::move(moved));
+  return std::optional<std::string>(std::move(placed));
+}
+
+std::string default_minus_one() {
+  return "-1";
+}
+
+Status delete_staging_row(sqlite3* db, std::string_view set_id) {
+  return run_statement(db, "DELETE FROM staging WHERE id = ?1", {set_id});
+}
+
+Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
+                             const UploadPart& part,
+                             const platform::FileTimeCalls& file_time_calls) {
   std::lock_guard guard(commit_lock);
-  return fail("set commit is not available yet");
+  return commit(folder, part, file_time_calls);
+}
+
+Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
+                             const UploadPart& part) {
+  return stage_and_commit_part(folder, commit_lock, part, platform::system_file_time_calls());
 }
 
 }  // namespace fennimo::store

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/error.hpp"
+#include "platform/file_time.hpp"
 #include "store/upload_part.hpp"
 
 namespace fennimo::store {
@@ -15,5 +16,10 @@ namespace fennimo::store {
 // Holds `commit_lock` throughout. `folder` is the one backup folder of the whole request.
 Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
                              const UploadPart& part);
+
+// The same with the calls that set the placed files' times given, so tests can make them fail.
+Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
+                             const UploadPart& part,
+                             const platform::FileTimeCalls& file_time_calls);
 
 }  // namespace fennimo::store

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Plays several phones at once against build/fennimo-serve over loopback.
+
+Each phone uploads its sets part by part (image, video, thumbnail as the origin type needs, in a
+random order), resends what was not acknowledged, and restarts a set whose parts were staged by a
+server that has since been killed (a service start clears the staging area). With --kill the
+tool kills the server with SIGKILL at random moments and starts it again, many times.
+
+At the end it checks the backup folder: every set recorded exactly once, every file in its month
+folder with the bytes that were sent, staging empty, the database intact, nothing deleted, and
+nothing left over but temporary upload files. Exit code 0 only when every check holds.
+"""
+
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import random
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime, timezone
+
+MiB = 1024 * 1024
+BOUNDARY = "fennimoLoadBoundary7d1f"
+KIND_FIELDS = {"img": ("1", "1"), "vid": ("1", "2"), "cmp": ("2", "1")}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """The server process, restarted after every kill; tracks its peak resident memory."""
+
+    def __init__(self, binary, folder, port):
+        self.binary, self.folder, self.port = binary, folder, port
+        self.process = None
+        self.generation = 0
+        self.peak_rss_kib = 0
+        self.lock = threading.Lock()
+        self.log = open(os.path.join(os.path.dirname(folder), "server.log"), "ab")
+
+    def start(self):
+        with self.lock:
+            self.process = subprocess.Popen(
+                [self.binary, self.folder, f"127.0.0.1:{self.port}"],
+                stdout=self.log, stderr=subprocess.STDOUT)
+            self.generation += 1
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                if self.process.poll() is not None:
+                    raise RuntimeError("server exited at start; see server.log")
+                time.sleep(0.05)
+        raise RuntimeError("server did not start listening")
+
+    def sample_memory(self):
+        try:
+            with open(f"/proc/{self.process.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        self.peak_rss_kib = max(self.peak_rss_kib, int(line.split()[1]))
+        except OSError:
+            pass
+
+    def kill(self):
+        with self.lock:
+            self.sample_memory()
+            self.process.send_signal(signal.SIGKILL)
+            self.process.wait()
+
+    def stop(self):
+        self.sample_memory()
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=60)
+
+
+def part_bytes(seed, set_id, kind, size):
+    """Deterministic content, produced in pieces so no part is ever whole in memory."""
+    rng = random.Random(f"{seed}/{set_id}/{kind}")
+    remaining = size
+    while remaining > 0:
+        n = min(remaining, 4 * MiB)
+        yield rng.randbytes(n)
+        remaining -= n
+
+
+def part_digest(seed, set_id, kind, size):
+    h = hashlib.sha256()
+    for piece in part_bytes(seed, set_id, kind, size):
+        h.update(piece)
+    return h.hexdigest()
+
+
+class Phone(threading.Thread):
+    def __init__(self, index, args, server, sets, stats):
+        super().__init__(daemon=True)
+        self.index, self.args, self.server, self.sets, self.stats = index, args, server, sets, stats
+        self.rng = random.Random(f"{args.seed}/phone/{index}")
+        self.failure = None
+
+    def upload(self, item, kind):
+        fields = {
+            "type": KIND_FIELDS[kind][0], "mediaType": KIND_FIELDS[kind][1], "Id": item["id"],
+            "originType": item["origin"], "videoTime": item["video_time"],
+            "fileDate": str(item["file_date"]),
+        }
+        name, size = item["names"][kind], item["sizes"][kind]
+        head = "".join(
+            f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n{v}\r\n"
+            for k, v in fields.items())
+        head += (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"file\"; "
+                 f"filename=\"{name}\"\r\nContent-Type: application/octet-stream\r\n\r\n")
+        tail = f"\r\n--{BOUNDARY}--\r\n".encode()
+        head = head.encode()
+
+        def body():
+            yield head
+            yield from part_bytes(self.args.seed, item["id"], kind, size)
+            yield tail
+
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=300)
+        try:
+            connection.putrequest("POST", "/upload")
+            connection.putheader("Content-Type", f"multipart/form-data; boundary={BOUNDARY}")
+            connection.putheader("Content-Length", str(len(head) + size + len(tail)))
+            connection.endheaders()
+            for piece in body():
+                connection.send(piece)
+            reply = connection.getresponse()
+            text = reply.read()
+        finally:
+            connection.close()
+        answer = json.loads(text)
+        if answer.get("code") != 1:
+            raise RuntimeError(f"upload refused: {reply.status} {text!r}")
+        self.stats.add_bytes(size)
+
+    def run(self):
+        try:
+            for item in self.sets:
+                while True:
+                    generation = self.server.generation
+                    kinds = list(item["kinds"])
+                    self.rng.shuffle(kinds)
+                    try:
+                        for kind in kinds:
+                            self.upload(item, kind)
+                    except (OSError, http.client.HTTPException, ValueError):
+                        time.sleep(0.05)
+                        continue
+                    # Parts acknowledged by a server that was killed before the set completed
+                    # were cleared from staging at its restart: send the whole set again.
+                    if generation == self.server.generation or self.committed(item):
+                        break
+                item["acknowledged"] = True
+                self.stats.add_set()
+        except Exception as error:  # noqa: BLE001 - reported by the main thread
+            self.failure = error
+
+    def committed(self, item):
+        db = os.path.join(self.server.folder, "uploads.db")
+        try:
+            with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=10) as c:
+                return c.execute("SELECT 1 FROM files WHERE id = ?", (item["id"],)).fetchone() is not None
+        except sqlite3.Error:
+            return False
+
+
+class Stats:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sets = 0
+        self.bytes = 0
+
+    def add_set(self):
+        with self.lock:
+            self.sets += 1
+
+    def add_bytes(self, n):
+        with self.lock:
+            self.bytes += n
+
+
+def make_sets(args, phone):
+    rng = random.Random(f"{args.seed}/sets/{phone}")
+    sets = []
+    for n in range(args.sets):
+        set_id = f"P{phone}-{n:05d}"
+        origin = rng.choice(["1", "2", "3"])
+        kinds = {"1": ["img", "cmp"], "2": ["vid", "cmp"], "3": ["img", "vid", "cmp"]}[origin]
+        stem = f"IMG_{phone}_{n:05d}"
+        sizes = {
+            "img": rng.randint(args.min_kib, args.max_kib) * 1024,
+            "vid": rng.randint(args.min_kib, args.max_kib) * 1024,
+            "cmp": rng.randint(max(1, args.min_kib // 4), max(2, args.min_kib)) * 1024,
+        }
+        file_date = rng.randint(1420070400, 1767225599)  # 2015 to 2025
+        sets.append({
+            "id": set_id, "origin": origin, "kinds": kinds, "sizes": sizes,
+            "names": {"img": stem + ".HEIC", "vid": stem + ".MOV", "cmp": stem + ".JPG"},
+            "video_time": "3.5" if "vid" in kinds else "-1", "file_date": file_date,
+            "acknowledged": False,
+        })
+    for k in range(args.huge if phone == 0 else 0):
+        sets[k]["sizes"]["vid" if "vid" in sets[k]["kinds"] else "img"] = 1024 * MiB
+    return sets
+
+
+def verify(args, folder, all_sets):
+    problems = []
+    db = os.path.join(folder, "uploads.db")
+    with sqlite3.connect(db) as c:
+        integrity = c.execute("PRAGMA integrity_check").fetchone()[0]
+        if integrity != "ok":
+            problems.append(f"integrity_check: {integrity}")
+        rows = {r[0]: r for r in c.execute(
+            "SELECT id, origin_type, image_path, video_path, compressed, subdir, file_date FROM files")}
+        staging_rows = c.execute("SELECT COUNT(*) FROM staging").fetchone()[0]
+    if staging_rows:
+        problems.append(f"{staging_rows} rows left in staging")
+    leftovers = [n for n in os.listdir(os.path.join(folder, "staging"))]
+    if leftovers:
+        problems.append(f"{len(leftovers)} files left in the staging folder")
+    for item in all_sets:
+        row = rows.get(item["id"])
+        if row is None:
+            problems.append(f"set {item['id']} missing")
+            continue
+        month = datetime.fromtimestamp(item["file_date"], timezone.utc).strftime("%Y-%m")
+        if row[5] != month or row[1] != item["origin"] or row[6] != str(item["file_date"]):
+            problems.append(f"set {item['id']} recorded as {row}")
+        for kind in item["kinds"]:
+            base = "compressed" if kind == "cmp" else "origin"
+            path = os.path.join(folder, base, month, item["names"][kind])
+            if not os.path.exists(path):
+                problems.append(f"{path} missing")
+                continue
+            h = hashlib.sha256()
+            with open(path, "rb") as f:
+                for piece in iter(lambda: f.read(4 * MiB), b""):
+                    h.update(piece)
+            if h.hexdigest() != part_digest(args.seed, item["id"], kind, item["sizes"][kind]):
+                problems.append(f"{path} holds other bytes")
+    if len(rows) != len(all_sets):
+        problems.append(f"{len(rows)} records for {len(all_sets)} sets")
+    allowed = {"origin", "compressed", "staging", "uploads.db", "uploads.db-wal", "uploads.db-shm"}
+    for name in os.listdir(folder):
+        if name not in allowed and not name.startswith(".upload_tmp_"):
+            problems.append(f"unexpected leftover {name}")
+    return problems
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--server", default="build/fennimo-serve")
+    p.add_argument("--folder", help="backup folder (default: a new temporary folder)")
+    p.add_argument("--clients", type=int, default=8)
+    p.add_argument("--sets", type=int, default=1000, help="sets per client")
+    p.add_argument("--min-kib", type=int, default=100)
+    p.add_argument("--max-kib", type=int, default=20 * 1024)
+    p.add_argument("--huge", type=int, default=0, help="parts of 1 GiB (first client)")
+    p.add_argument("--kill", type=float, default=0.0,
+                   help="mean seconds between SIGKILLs of the server (0: never)")
+    p.add_argument("--seed", default="fennimo")
+    p.add_argument("--keep", action="store_true", help="keep the folder afterwards")
+    args = p.parse_args()
+
+    work = tempfile.mkdtemp(prefix="fennimo-load-")
+    folder = args.folder or os.path.join(work, "backup")
+    os.makedirs(folder, exist_ok=True)
+    server = Server(os.path.abspath(args.server), folder, free_port())
+    server.start()
+
+    stats = Stats()
+    phone_sets = [make_sets(args, i) for i in range(args.clients)]
+    phones = [Phone(i, args, server, phone_sets[i], stats) for i in range(args.clients)]
+    started = time.time()
+    for phone in phones:
+        phone.start()
+
+    kills = 0
+    killer_rng = random.Random(f"{args.seed}/killer")
+    while any(p.is_alive() for p in phones):
+        if args.kill > 0:
+            time.sleep(killer_rng.expovariate(1.0 / args.kill))
+            if not any(p.is_alive() for p in phones):
+                break
+            server.kill()
+            kills += 1
+            server.start()
+        else:
+            time.sleep(0.5)
+            server.sample_memory()
+    elapsed = time.time() - started
+    server.stop()
+
+    failures = [p.failure for p in phones if p.failure]
+    all_sets = [s for sets in phone_sets for s in sets]
+    problems = [f"phone failed: {f}" for f in failures] + verify(args, folder, all_sets)
+    total = len(all_sets)
+    print(f"sets: {total} from {args.clients} clients in {elapsed:.1f} s "
+          f"({total / elapsed:.1f} sets/s, {stats.bytes / MiB / elapsed:.1f} MiB/s of file data)")
+    print(f"server kills: {kills}; peak server RSS: {server.peak_rss_kib / 1024:.1f} MiB")
+    for line in problems[:50]:
+        print("PROBLEM:", line)
+    if not args.keep:
+        subprocess.run(["rm", "-rf", work])
+    print("load: " + ("all checks passed" if not problems else f"{len(problems)} problems"))
+    return 0 if not problems else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,47 @@
+#include "platform/file_time.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace fennimo::platform {
+namespace {
+
+std::expected<int, OsError> open_for_times(const std::filesystem::path& path) {
+  // Changing times needs ownership, not write access, so a read-only open serves.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return fd;
+}
+
+std::expected<void, OsError> set_modification_time(int fd, std::int64_t unix_seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_seconds), 0}};
+  if (::futimens(fd, times) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, OsError> close_fd(int fd) {
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+void sleep_for(std::chrono::milliseconds pause) {
+  std::this_thread::sleep_for(pause);
+}
+
+}  // namespace
+
+OsError os_error(int code) {
+  return OsError{code, std::system_category().message(code)};
+}
+
+const FileTimeCalls& system_file_time_calls() {
+  static const FileTimeCalls calls{open_for_times, set_modification_time, close_fd, sleep_for};
+  return calls;
+}
+
+}  // namespace fennimo::platform

@@ -1,0 +1,109 @@
+#include "store/file_times.hpp"
+
+#include "base/log.hpp"
+#include "store/file_date.hpp"
+
+namespace fennimo::store {
+namespace {
+
+constexpr std::uint64_t intervals_per_second = 10'000'000;
+constexpr std::uint64_t intervals_from_1601_to_1970 = 116'444'736'000'000'000;
+
+// One file, all attempts; true when its time is set.
+bool set_one_file_time(const std::filesystem::path& path, std::uint64_t seconds,
+                       std::uint64_t file_time, const platform::FileTimeCalls& calls) {
+  const std::string shown = path.string();
+  log::debug(log::target::server, "set_file_times: path=\"{}\"", shown);
+  log::debug(log::target::server, "Windows SetFileTime 开始: path=\"{}\", target_time={}", shown,
+             seconds);
+
+  platform::OsError last_error{0, ""};
+  bool last_failed_at_open = true;
+  for (int attempt = 1; attempt <= file_time_attempts; ++attempt) {
+    auto fd = calls.open(path);
+    if (!fd) {
+      last_error = std::move(fd.error());
+      last_failed_at_open = true;
+      log::debug(log::target::server,
+                 "Windows CreateFileW 失败(第{}/{}次): path=\"{}\", err={} (os error {})", attempt,
+                 file_time_attempts, shown, last_error.message, last_error.code);
+    } else {
+      log::debug(log::target::server, "Windows CreateFileW 成功(第{}/{}次): path=\"{}\"", attempt,
+                 file_time_attempts, shown);
+      auto set = calls.set_time(*fd, static_cast<std::int64_t>(seconds));
+      auto closed = calls.close(*fd);
+      if (set) {
+        log::debug(log::target::server,
+                   "Windows SetFileTime 成功: path=\"{}\", creation_time=修改时间={}", shown,
+                   file_time);
+        log::debug(log::target::server, "文件时间设置成功: {}", shown);
+        return true;
+      }
+      // The error that remains after the close: the close's own when it failed as well.
+      last_error = closed ? std::move(set.error()) : std::move(closed.error());
+      last_failed_at_open = false;
+      log::debug(log::target::server,
+                 "Windows SetFileTime 失败(第{}/{}次): path=\"{}\", err={} (os error {}), "
+                 "close_handle={}",
+                 attempt, file_time_attempts, shown, last_error.message, last_error.code,
+                 closed ? "ok" : "fail");
+    }
+    if (attempt < file_time_attempts) calls.sleep(file_time_retry_pause);
+  }
+
+  if (last_failed_at_open)
+    log::warn(log::target::server,
+              "Windows CreateFileW 全部 {} 次重试失败: path=\"{}\", last_err={}",
+              file_time_attempts, shown, last_error.message);
+  else
+    log::warn(log::target::server,
+              "Windows SetFileTime 全部 {} 次重试失败: path=\"{}\", last_err={}",
+              file_time_attempts, shown, last_error.message);
+  log::warn(log::target::server, "设置文件时间失败（不影响上传）: path={}, err={}", shown,
+            last_error.message);
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> file_time_from_seconds(std::uint64_t unix_seconds) {
+  if (unix_seconds > max_file_time_seconds) return std::nullopt;
+  return unix_seconds * intervals_per_second + intervals_from_1601_to_1970;
+}
+
+FileTimeTally set_file_times(std::string_view set_id, const std::optional<std::string>& file_date,
+                             const std::vector<std::filesystem::path>& paths,
+                             const platform::FileTimeCalls& calls) {
+  FileTimeTally tally;
+  if (!file_date) {
+    log::debug(log::target::server, "无 file_date，跳过设置文件时间: id={}", set_id);
+    return tally;
+  }
+  const auto seconds = parse_unsigned_seconds(*file_date);
+  if (!seconds) {
+    log::debug(log::target::server, "file_date 解析失败，跳过设置文件时间: id={}, file_date={}",
+               set_id, *file_date);
+    return tally;
+  }
+  log::debug(log::target::server, "开始设置文件时间: id={}, file_date={} ({}), moved_files={}",
+             set_id, *seconds, *file_date, paths.size());
+
+  if (const auto file_time = file_time_from_seconds(*seconds)) {
+    for (const auto& path : paths) {
+      if (set_one_file_time(path, *seconds, *file_time, calls))
+        ++tally.succeeded;
+      else
+        ++tally.failed;
+    }
+  } else {
+    log::warn(log::target::server,
+              "file_date 超出可设置的文件时间范围，不设置文件时间: id={}, file_date={}", set_id,
+              *file_date);
+    tally.failed = static_cast<int>(paths.size());
+  }
+  log::info(log::target::server, "文件时间设置完成: id={}, 成功={}, 失败={}", set_id,
+            tally.succeeded, tally.failed);
+  return tally;
+}
+
+}  // namespace fennimo::store

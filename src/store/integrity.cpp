@@ -1,0 +1,330 @@
+#include "store/integrity.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "store/batched_writes.hpp"
+#include "store/database.hpp"
+#include "store/folder_tree.hpp"
+#include "store/os_error.hpp"
+#include "store/sqlite.hpp"
+
+namespace fennimo::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 9> image_extensions{"jpg",  "png",  "gif",  "bmp", "tif",
+                                                           "heic", "jpeg", "webp", "tiff"};
+constexpr std::array<std::string_view, 7> video_extensions{"mov", "mp4", "m4v", "avi",
+                                                           "mkv", "3gp", "hevc"};
+constexpr std::array<std::string_view, 5> thumbnail_extensions{"jpg", "png", "gif", "jpeg", "webp"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view key) {
+  return std::ranges::find(list, key) != list.end();
+}
+
+bool is_jpg_ignoring_ascii_case(std::string_view extension) {
+  return extension.size() == 3 && (extension[0] | 0x20) == 'j' && (extension[1] | 0x20) == 'p' &&
+         (extension[2] | 0x20) == 'g';
+}
+
+Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql) {
+  auto statement = prepare(db, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = step(statement->get());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row != Step::row) return fail("Query returned no rows");
+  if (sqlite3_column_type(statement->get(), 0) != SQLITE_INTEGER)
+    return fail("Invalid column type at index: 0, expected integer");
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement->get(), 0));
+}
+
+Result<std::string> integrity_check_result(const fs::path& db_path) {
+  auto db = open_connection(db_path);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto statement = prepare(db->get(), "PRAGMA integrity_check");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = step(statement->get());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row != Step::row) return fail("Query returned no rows");
+  auto text = column_text(statement->get(), 0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return fail("Invalid column type Null at index: 0, expected text");
+  return std::move(**text);
+}
+
+// The checkpoint folds the write-ahead log into the database file, so the set-aside copy of a
+// later rebuild, or a plain file copy by the user, holds every committed row.
+void checkpoint_wal(const fs::path& db_path) {
+  auto db = open_connection(db_path);
+  if (!db) return;
+  auto busy = query_int64(db->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (busy)
+    log::debug(log::target::server, "WAL checkpoint: busy={}", *busy);
+  else
+    log::debug(log::target::server, "WAL checkpoint 失败（非致命）: {}", busy.error().message);
+}
+
+// Each record stands for the originals it names, and a live photo names two. Comparing the
+// files on disk with the records themselves would make every folder of mostly live photos look
+// as if it had lost half its records.
+Result<std::int64_t> named_original_count(const fs::path& db_path) {
+  auto db = open_connection(db_path);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return query_int64(db->get(),
+                     "SELECT COUNT(NULLIF(image_path, '')) + COUNT(NULLIF(video_path, '')) "
+                     "FROM files");
+}
+
+std::uint64_t count_disk_files(const fs::path& folder) {
+  std::uint64_t files = 0;
+  for_each_month_file(tree::origin_path(folder),
+                      [&](const std::string&, const std::string&) { ++files; });
+  return files;
+}
+
+struct StemGroup {
+  std::string subdir;
+  std::vector<std::string> images;
+  std::vector<std::string> videos;
+};
+
+// A thumbnail file whose extension is "jpg" in any letter case.
+struct JpgThumbnail {
+  std::string subdir;
+  std::string name;
+};
+
+struct OriginScan {
+  std::unordered_map<std::string, StemGroup> stems;
+  std::uint64_t files = 0;
+};
+
+// Stem to the jpg-named thumbnails found for it; a stem whose thumbnails all have other
+// extensions maps to an empty list.
+using ThumbnailScan = std::unordered_map<std::string, std::vector<JpgThumbnail>>;
+
+OriginScan scan_origin(const fs::path& folder) {
+  OriginScan scan;
+  for_each_month_file(tree::origin_path(folder),
+                      [&](const std::string& month, const std::string& name) {
+                        const auto parts = split_name(name);
+                        if (!parts.has_dot || parts.stem.empty()) return;
+                        ++scan.files;
+                        auto& group = scan.stems[std::string(parts.stem)];
+                        group.subdir = month;
+                        const auto key = extension_key(parts.extension);
+                        if (listed(image_extensions, key))
+                          group.images.push_back(name);
+                        else if (listed(video_extensions, key))
+                          group.videos.push_back(name);
+                      });
+  return scan;
+}
+
+ThumbnailScan scan_thumbnails(const fs::path& folder) {
+  ThumbnailScan thumbnails;
+  for_each_month_file(
+      tree::compressed_path(folder), [&](const std::string& month, const std::string& name) {
+        const auto parts = split_name(name);
+        if (!parts.has_dot || !listed(thumbnail_extensions, extension_key(parts.extension))) return;
+        auto& found = thumbnails[std::string(parts.stem)];
+        if (is_jpg_ignoring_ascii_case(parts.extension)) found.push_back({month, name});
+      });
+  return thumbnails;
+}
+
+// The stem with ".JPG" names the thumbnail on a file system that ignores letter case whatever
+// the case of its "jpg". Here names are exact, so a jpg-named thumbnail is recorded as it was
+// found (preferring one in the stem's own month folder); otherwise the stem with ".JPG" stays.
+std::optional<std::string> thumbnail_name(const std::string& stem, const StemGroup& group,
+                                          const ThumbnailScan& thumbnails) {
+  const auto it = thumbnails.find(stem);
+  if (it == thumbnails.end()) return std::nullopt;
+  const auto& found = it->second;
+  const auto same_month =
+      std::ranges::find_if(found, [&](const JpgThumbnail& t) { return t.subdir == group.subdir; });
+  if (same_month != found.end()) return same_month->name;
+  if (!found.empty()) return found.front().name;
+  return stem + ".JPG";
+}
+
+struct RebuiltRecord {
+  std::string id;
+  const char* origin_type;
+  std::optional<std::string> image;
+  std::optional<std::string> video;
+  std::optional<std::string> compressed;
+  std::optional<std::string> file_date;
+  std::string subdir;
+};
+
+RebuiltRecord rebuilt_record(const fs::path& folder, const std::string& stem,
+                             const StemGroup& group, const ThumbnailScan& thumbnails) {
+  RebuiltRecord record{stem,
+                       !group.images.empty() && !group.videos.empty() ? "3"
+                       : !group.images.empty()                        ? "1"
+                                                                      : "2",
+                       std::nullopt,
+                       std::nullopt,
+                       thumbnail_name(stem, group, thumbnails),
+                       std::nullopt,
+                       group.subdir};
+  if (!group.images.empty()) record.image = group.images.front();
+  if (!group.videos.empty()) record.video = group.videos.front();
+  record.file_date = file_mtime_text(tree::origin_path(folder), group.subdir,
+                                     record.image ? *record.image : *record.video);
+  return record;
+}
+
+Status insert_record(sqlite3_stmt* insert, const RebuiltRecord& r) {
+  sqlite3_reset(insert);
+  Status bound = bind_text(insert, 1, r.id);
+  if (bound) bound = bind_text(insert, 2, r.origin_type);
+  if (bound) bound = bind_optional_text(insert, 3, r.image);
+  if (bound) bound = bind_optional_text(insert, 4, r.video);
+  if (bound) bound = bind_text(insert, 5, "-1");
+  if (bound) bound = bind_optional_text(insert, 6, r.compressed);
+  if (bound) bound = bind_optional_text(insert, 7, r.file_date);
+  if (bound) bound = bind_text(insert, 8, r.subdir);
+  if (bound) bound = run(insert);
+  sqlite3_reset(insert);
+  return bound;
+}
+
+void set_aside(const fs::path& db_path) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const fs::path aside = db_path.parent_path() / fmt::format("{}{}", tree::corrupt_copy_prefix,
+                                                             std::max<long long>(now, 0));
+  std::error_code ec;
+  fs::rename(db_path, aside, ec);
+  if (ec)
+    log::error(log::target::server, "无法备份损坏的数据库: {}", os_error_text(ec));
+  else
+    log::info(log::target::server, "已备份损坏数据库到: {}", aside.string());
+  for (const char* companion : {"db-wal", "db-shm"}) {
+    auto path = db_path;
+    path.replace_extension(companion);
+    fs::remove(path, ec);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> file_mtime_text(const fs::path& base, std::string_view subdir,
+                                           std::string_view name) {
+  const fs::path path = base / fs::path(subdir) / fs::path(name);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return std::nullopt;
+  return std::to_string(info.st_mtim.tv_sec);
+}
+
+bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder,
+                                 const platform::FsNameProbe& fs_name) {
+  const OriginScan origin = scan_origin(folder);
+  log::info(log::target::server, "文件系统扫描: origin 共 {} 个文件, 唯一 hash {} 个", origin.files,
+            origin.stems.size());
+  const ThumbnailScan thumbnails = scan_thumbnails(folder);
+  log::info(log::target::server, "compressed 缩略图: {} 个", thumbnails.size());
+
+  set_aside(db_path);
+
+  if (auto created = open_database(db_path, fs_name); !created) {
+    log::error(log::target::server, "文件系统重建：创建新数据库失败: {}", created.error().message);
+    return false;
+  }
+  auto db = open_connection(db_path);
+  if (!db) {
+    log::error(log::target::server, "文件系统重建：打开新数据库失败: {}", db.error().message);
+    return false;
+  }
+
+  auto insert = prepare(db->get(),
+                        "INSERT INTO files\n"
+                        "                (id, origin_type, image_path, video_path, video_time, "
+                        "compressed, file_date, subdir)\n"
+                        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  std::uint64_t written = 0;
+  auto write = [&](const RebuiltRecord& record) -> Status {
+    if (!insert) return std::unexpected(insert.error());
+    return insert_record(insert->get(), record);
+  };
+  auto report = [&](const RebuiltRecord& record, const Status& outcome) {
+    if (outcome)
+      ++written;
+    else
+      log::warn(log::target::server, "文件系统重建：写入记录失败 {}: {}", record.id,
+                outcome.error().message);
+  };
+  BatchWriter<RebuiltRecord, decltype(write), decltype(report)> writer(db->get(), write, report);
+
+  std::uint64_t image_only = 0, video_only = 0, live_photos = 0;
+  for (const auto& [stem, group] : origin.stems) {
+    if (group.images.empty() && group.videos.empty()) continue;
+    if (group.videos.empty())
+      ++image_only;
+    else if (group.images.empty())
+      ++video_only;
+    else
+      ++live_photos;
+    writer.add(rebuilt_record(folder, stem, group, thumbnails));
+  }
+  writer.flush();
+
+  const auto total = query_int64(db->get(), "SELECT COUNT(*) FROM files").value_or(0);
+  log::info(log::target::server,
+            "文件系统重建完成：写入 {} 条, 数据库共 {} 条, 纯图片={}, 纯视频={}, LivePhoto={}",
+            written, total, image_only, video_only, live_photos);
+  return true;
+}
+
+bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
+                              const platform::FsNameProbe& fs_name) {
+  struct stat info {};
+  if (::stat(db_path.c_str(), &info) != 0) {
+    log::info(log::target::server, "数据库文件不存在，跳过完整性检查（首次启动）");
+    return true;
+  }
+
+  auto integrity = integrity_check_result(db_path);
+  if (!integrity) {
+    log::warn(log::target::server, "无法打开数据库（{}），从文件系统重建数据库",
+              integrity.error().message);
+    return rebuild_database_from_files(db_path, folder, fs_name);
+  }
+  if (*integrity != "ok") {
+    log::warn(log::target::server, "数据库已损坏（integrity_check 失败），从文件系统重建数据库");
+    return rebuild_database_from_files(db_path, folder, fs_name);
+  }
+  log::info(log::target::server, "数据库完整性检查通过");
+
+  checkpoint_wal(db_path);
+
+  const auto records = named_original_count(db_path);
+  if (!records) return true;
+  const std::uint64_t disk_files = count_disk_files(folder);
+
+  const std::int64_t threshold = *records + *records / 2;
+  const bool suspect =
+      std::cmp_greater(disk_files, threshold) && std::cmp_greater(disk_files, *records + 100);
+  if (!suspect) return true;
+  log::warn(log::target::server,
+            "record_count_suspect: DB 记录={}, 磁盘文件={}, 差距过大（阈值={}），建议文件系统重建",
+            *records, disk_files, threshold);
+  log::warn(log::target::server, "数据库记录数明显少于磁盘文件数，从文件系统重建数据库");
+  return rebuild_database_from_files(db_path, folder, fs_name);
+}
+
+}  // namespace fennimo::store

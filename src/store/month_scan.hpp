@@ -1,0 +1,41 @@
+#pragma once
+
+// Walking the month folders of `origin` and `compressed`, and the name rules the walk applies.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace fennimo::store {
+
+// Entry names as text: byte sequences that are not UTF-8 become U+FFFD, one per maximal
+// invalid subpart.
+std::string name_text(std::string_view bytes);
+
+// "._" prefixes (resource forks) and the desktop.ini / thumbs.db droppings of file managers,
+// the latter two with ASCII letters compared without regard to case.
+bool is_junk_file(std::string_view name);
+
+// A name split at its last ".": stem before, extension after; `has_dot` false when there is
+// none (and then both are empty).
+struct NameParts {
+  bool has_dot = false;
+  std::string_view stem;
+  std::string_view extension;
+};
+NameParts split_name(std::string_view name);
+
+// The extension as Unicode lower-casing would compare it with a list of ASCII extensions:
+// ASCII letters and KELVIN SIGN (the one non-ASCII character whose lower case is ASCII) are
+// folded; anything else stays and so never matches.
+std::string extension_key(std::string_view extension);
+
+// Calls `visit(month_folder_name, file_name)` for every regular, non-junk file (links followed)
+// in every first-level folder of `root`, in listing order, without collecting the listing.
+// Folders and entries that cannot be read are skipped; a `root` that cannot be listed visits
+// nothing.
+using MonthFileVisitor = std::function<void(const std::string& month, const std::string& name)>;
+void for_each_month_file(const std::filesystem::path& root, const MonthFileVisitor& visit);
+
+}  // namespace fennimo::store

@@ -1,0 +1,20 @@
+#pragma once
+
+// Everything a service start does to the backup folder before the server is started for it.
+
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "platform/volume.hpp"
+
+namespace fennimo::store {
+
+// Prepares the folder (folders, database check and rebuild, schema, staging cleared), then
+// imports data.json and removes records whose files are gone. Fails, having logged
+// "启动失败：初始化存储失败: {}", only when the folder itself cannot be prepared; the caller
+// reports the returned error as "初始化存储失败: {}" and does not start the service.
+[[nodiscard]] Status prepare_for_service(
+    const std::filesystem::path& folder,
+    const platform::FsNameProbe& fs_name = platform::volume_fs_name);
+
+}  // namespace fennimo::store

@@ -1,0 +1,45 @@
+#include "store/storage_init.hpp"
+
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "store/database.hpp"
+#include "store/folder_tree.hpp"
+#include "store/integrity.hpp"
+#include "store/os_error.hpp"
+
+namespace fennimo::store {
+
+namespace fs = std::filesystem;
+
+Status init_storage(const fs::path& folder, const platform::FsNameProbe& fs_name) {
+  for (const auto& dir :
+       {tree::origin_path(folder), tree::compressed_path(folder), tree::staging_path(folder)}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail_os(ec);
+  }
+
+  const auto db = tree::database_path(folder);
+  (void)check_database_integrity(db, folder, fs_name);
+  if (auto opened = open_database(db, fs_name); !opened)
+    log::error(log::target::server, "数据库初始化失败: {}", opened.error().message);
+  clear_staging(folder);
+  return {};
+}
+
+void clear_staging(const fs::path& folder) {
+  if (auto db = open_connection(tree::database_path(folder)))
+    (void)exec(db->get(), "DELETE FROM staging");
+
+  std::error_code ec;
+  fs::directory_iterator entries(tree::staging_path(folder), ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
+    if (ec) return;
+    // unlink, not remove: a sub-folder is not a staged part and stays.
+    (void)::unlink(entries->path().c_str());
+  }
+}
+
+}  // namespace fennimo::store

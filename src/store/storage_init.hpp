@@ -1,0 +1,22 @@
+#pragma once
+
+// Preparing a backup folder at service start: its folders, the check and possible rebuild of
+// its database, the schema, and the removal of unfinished uploads.
+
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "platform/volume.hpp"
+
+namespace fennimo::store {
+
+// Fails only when `origin`, `compressed` or `staging` cannot be created (with the system's
+// message and code); a database that cannot be prepared is logged and the start goes on.
+[[nodiscard]] Status init_storage(const std::filesystem::path& folder,
+                                  const platform::FsNameProbe& fs_name = platform::volume_fs_name);
+
+// Forgets every staged part: the rows of `staging` and the files in the staging folder.
+// Sub-folders stay; nothing is reported.
+void clear_staging(const std::filesystem::path& folder);
+
+}  // namespace fennimo::store

@@ -1,0 +1,113 @@
+#include "server/listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/database.hpp"
+#include "store/folder_tree.hpp"
+#include "support/log_capture.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fennimo::server {
+namespace {
+
+using log::Level;
+
+constexpr std::string_view fetch_failed = R"({"code":1007,"error":"Failed to fetch data"})";
+
+class DataHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store::open_database(db_, [](const auto&) { return std::string("ext4"); }));
+    logs_.clear();
+  }
+  void insert(const std::string& values) {
+    testing::execute(db_,
+                     "INSERT INTO files (id, origin_type, image_path, video_path, video_time, "
+                     "compressed, created_at, file_date, subdir) VALUES " + values);
+  }
+  std::string body() {
+    const Reply reply = data_handler(state_);
+    EXPECT_EQ(reply.status, 200u);
+    check_headers(reply);
+    return std::get<std::string>(reply.body);
+  }
+  static void check_headers(const Reply& reply) {
+    ASSERT_EQ(reply.headers.size(), 1u);
+    EXPECT_EQ(reply.headers[0].name, "content-type");
+    EXPECT_EQ(reply.headers[0].value, "application/json");
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path db_ = store::tree::database_path(dir_.path());
+  ServerState state_ = make_server_state(dir_.path());
+  testing::LogCapture logs_;
+};
+
+TEST_F(DataHandler, EmptyTable) { EXPECT_EQ(body(), R"({"code":1,"fileList":[]})"); }
+
+TEST_F(DataHandler, NullColumnsAreEmptyTextAndKeysStandInByteOrder) {
+  insert("('set-1', '1', 'IMG_1.HEIC', NULL, NULL, NULL, '2024-05-01 10:00:00', NULL, '2024-05')");
+  EXPECT_EQ(body(),
+            R"({"code":1,"fileList":[{"Id":"set-1","compressed":"","fileDate":"","imagePath":)"
+            R"("IMG_1.HEIC","originType":"1","videoPath":"","videoTime":""}]})");
+}
+
+TEST_F(DataHandler, NewestFirstWithEveryColumnAndJsonEscapes) {
+  insert("('old', '3', 'a.jpg', 'a.mov', '2.5', 'a_c.jpg', '2024-05-01 10:00:00', '1714557600', "
+         "'2024-05'), "
+         "('new', '2', NULL, 'say \"hi\"\tв.mov', '-1', 'b.jpg', '2024-05-01 10:00:01', NULL, "
+         "NULL)");
+  EXPECT_EQ(body(),
+            R"({"code":1,"fileList":[)"
+            R"({"Id":"new","compressed":"b.jpg","fileDate":"","imagePath":"","originType":"2",)"
+            R"("videoPath":"say \"hi\"\tв.mov","videoTime":"-1"},)"
+            R"({"Id":"old","compressed":"a_c.jpg","fileDate":"1714557600","imagePath":"a.jpg",)"
+            R"("originType":"3","videoPath":"a.mov","videoTime":"2.5"}]})");
+  EXPECT_TRUE(logs_.records().empty());
+}
+
+TEST_F(DataHandler, MissingDatabaseFailsAndLeavesAnEmptyFile) {
+  testing::TempDir fresh;
+  set_folder_path(*state_.folder, fresh.path());
+  EXPECT_EQ(body(), fetch_failed);
+  EXPECT_EQ(logs_.messages(Level::error, log::target::server),
+            std::vector<std::string>{"获取数据失败: no such table: files"});
+  const auto db = store::tree::database_path(fresh.path());
+  ASSERT_TRUE(std::filesystem::exists(db));
+  EXPECT_EQ(std::filesystem::file_size(db), 0u);
+}
+
+TEST_F(DataHandler, FolderThatCannotHoldADatabaseFails) {
+  set_folder_path(*state_.folder, dir_ / "no" / "such" / "folder");
+  EXPECT_EQ(body(), fetch_failed);
+  EXPECT_EQ(logs_.messages(Level::error, log::target::server),
+            std::vector<std::string>{"获取数据失败: unable to open database file"});
+}
+
+// One bad value anywhere drops the whole list, even rows that were already read.
+TEST_F(DataHandler, ColumnThatIsNotTextDropsTheList) {
+  struct Case {
+    std::string row;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"('b', '1', 'b.jpg', NULL, NULL, x'00ff', '2024-01-01 00:00:00', NULL, NULL)",
+       "获取数据失败: Invalid column type at index: 5, expected text"},
+      {"('b', '1', CAST(x'ff41' AS TEXT), NULL, NULL, NULL, '2024-01-01 00:00:00', NULL, NULL)",
+       "获取数据失败: Invalid UTF-8 text at column index: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    testing::execute(db_, "DELETE FROM files");
+    insert("('a', '1', 'a.jpg', NULL, NULL, NULL, '2025-01-01 00:00:00', NULL, NULL)");
+    insert(c.row);
+    logs_.clear();
+    EXPECT_EQ(body(), fetch_failed);
+    EXPECT_EQ(logs_.messages(Level::error, log::target::server),
+              std::vector<std::string>{c.message});
+  }
+}
+
+}  // namespace
+}  // namespace fennimo::server

@@ -1,0 +1,134 @@
+#pragma once
+
+// A prepared backup folder and the upload endpoint's side of a part: the staged file is written
+// under its staged name, then the part is handed to the store.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/database.hpp"
+#include "store/folder_tree.hpp"
+#include "store/set_commit.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fennimo::store::commit_testing {
+
+inline std::string staged_name(PartKind kind, const std::string& stored) {
+  return std::string(part_kind_name(kind)) + "_" + stored;
+}
+
+// The stored name every test uses for a kind within a set.
+inline std::string stored_name(const std::string& set_id, PartKind kind) {
+  switch (kind) {
+    case PartKind::img:
+      return set_id + ".HEIC";
+    case PartKind::vid:
+      return set_id + ".MOV";
+    case PartKind::cmp:
+      return set_id + ".JPG";
+  }
+  return set_id;
+}
+
+inline std::string current_utc_month() {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day date{today};
+  return fmt::format("{:04}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()));
+}
+
+inline std::int64_t mtime_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return info.st_mtim.tv_sec;
+}
+
+class CommitFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& sub : {tree::origin_path(folder()), tree::compressed_path(folder()),
+                            tree::staging_path(folder())})
+      std::filesystem::create_directories(sub);
+    ASSERT_TRUE(open_database(
+        db(), [](const std::filesystem::path&) { return std::optional<std::string>("ext4"); }));
+  }
+
+  const std::filesystem::path& folder() const { return dir_.path(); }
+  std::filesystem::path db() const { return tree::database_path(folder()); }
+  std::filesystem::path staged(PartKind kind, const std::string& set_id) const {
+    return tree::staging_path(folder()) / staged_name(kind, stored_name(set_id, kind));
+  }
+  std::filesystem::path placed(PartKind kind, const std::string& set_id,
+                               const std::string& subdir) const {
+    const auto base =
+        kind == PartKind::cmp ? tree::compressed_path(folder()) : tree::origin_path(folder());
+    return base / subdir / stored_name(set_id, kind);
+  }
+
+  UploadPart part(const std::string& set_id, PartKind kind, const std::string& origin_type,
+                  std::optional<std::string> file_date = std::nullopt,
+                  std::string video_time = "-1") const {
+    return UploadPart{set_id,
+                      kind,
+                      origin_type,
+                      stored_name(set_id, kind),
+                      std::move(video_time),
+                      std::move(file_date)};
+  }
+
+  // What the upload endpoint does before it hands the part over: the staged file, whose
+  // content names the part.
+  std::filesystem::path stage_file(const UploadPart& p) const {
+    const auto path = tree::staging_path(folder()) / staged_name(p.kind, p.stored_name);
+    testing::write_file(path, content(p.set_id, p.kind));
+    return path;
+  }
+  Status hand_over(const UploadPart& p) {
+    return stage_and_commit_part(folder(), commit_lock_, p, calls_);
+  }
+  Status upload(const UploadPart& p) {
+    stage_file(p);
+    return hand_over(p);
+  }
+  Status upload(const std::string& set_id, PartKind kind, const std::string& origin_type,
+                std::optional<std::string> file_date = std::nullopt) {
+    return upload(part(set_id, kind, origin_type, std::move(file_date)));
+  }
+
+  static std::string content(const std::string& set_id, PartKind kind) {
+    return fmt::format("{} of {}", part_kind_name(kind), set_id);
+  }
+
+  std::vector<testing::Row> files_rows() const {
+    return testing::query(db(),
+                          "SELECT id, origin_type, image_path, video_path, video_time, "
+                          "compressed, file_date, subdir FROM files ORDER BY id");
+  }
+  std::vector<testing::Row> staging_rows() const {
+    return testing::query(db(),
+                          "SELECT id, origin_type, image_name, video_name, compressed_name, "
+                          "video_time, file_date FROM staging ORDER BY id");
+  }
+  std::vector<std::string> staging_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tree::staging_path(folder())))
+      names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  }
+
+  testing::TempDir dir_;
+  std::mutex commit_lock_;
+  platform::FileTimeCalls calls_ = platform::system_file_time_calls();
+};
+
+}  // namespace fennimo::store::commit_testing

@@ -1,0 +1,259 @@
+#include "store/set_commit.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commit_fixture.hpp"
+#include "store/set_commit_steps.hpp"
+#include "support/log_capture.hpp"
+
+namespace fennimo::store {
+namespace {
+
+using commit_testing::CommitFixture;
+using testing::Row;
+
+constexpr auto img = PartKind::img;
+constexpr auto vid = PartKind::vid;
+constexpr auto cmp = PartKind::cmp;
+
+const std::string november = "2023-11";
+const std::string in_november = "1700000000";  // 2023-11-14 22:13:20 UTC
+
+struct CompletenessCase {
+  std::string origin_type;
+  std::vector<PartKind> parts;
+  bool completes;  // with the last part, never before
+};
+
+void PrintTo(const CompletenessCase& c, std::ostream* out) {
+  *out << "type \"" << c.origin_type << "\", " << c.parts.size() << " parts";
+}
+
+class Completeness : public CommitFixture,
+                     public ::testing::WithParamInterface<CompletenessCase> {};
+
+TEST_P(Completeness, TheCompletingPartCommitsAndNoEarlierOne) {
+  const auto& c = GetParam();
+  fennimo::testing::LogCapture capture;
+  for (std::size_t i = 0; i < c.parts.size(); ++i) {
+    ASSERT_TRUE(upload("set", c.parts[i], c.origin_type, in_november));
+    const bool last = i + 1 == c.parts.size();
+    if (!(last && c.completes)) {
+      EXPECT_TRUE(files_rows().empty()) << "after part " << i;
+      EXPECT_EQ(capture.messages(log::Level::debug, log::target::server).back(),
+                "暂存未齐套，等待其余 part: id=set");
+    }
+  }
+  if (!c.completes) {
+    EXPECT_EQ(staging_rows().size(), 1u);
+    EXPECT_EQ(staging_files().size(), c.parts.size());
+    EXPECT_EQ(capture.count("齐套落表完成: id=set, subdir=2023-11"), 0u);
+    return;
+  }
+  const auto has = [&](PartKind k) { return std::ranges::find(c.parts, k) != c.parts.end(); };
+  const auto name = [&](PartKind k) {
+    return has(k) ? std::optional(commit_testing::stored_name("set", k)) : std::nullopt;
+  };
+  EXPECT_EQ(files_rows(), (std::vector<Row>{{"set", c.origin_type, name(img), name(vid), "-1",
+                                             name(cmp), in_november, november}}));
+  EXPECT_TRUE(staging_rows().empty());
+  EXPECT_TRUE(staging_files().empty());
+  for (const auto k : c.parts)
+    EXPECT_EQ(fennimo::testing::read_file(placed(k, "set", november)), content("set", k));
+  EXPECT_EQ(capture.messages(log::Level::info, log::target::server).back(),
+            "齐套落表完成: id=set, subdir=2023-11");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OriginTypes, Completeness,
+    ::testing::Values(
+        CompletenessCase{"1", {img, cmp}, true}, CompletenessCase{"1", {cmp, img}, true},
+        CompletenessCase{"1", {img}, false}, CompletenessCase{"1", {vid, cmp}, false},
+        CompletenessCase{"2", {vid, cmp}, true}, CompletenessCase{"2", {cmp, vid}, true},
+        CompletenessCase{"2", {img, cmp}, false}, CompletenessCase{"3", {img, vid, cmp}, true},
+        CompletenessCase{"3", {cmp, vid, img}, true}, CompletenessCase{"3", {vid, cmp, img}, true},
+        CompletenessCase{"3", {img, cmp}, false}, CompletenessCase{"3", {vid, cmp}, false},
+        CompletenessCase{"-1", {img, vid, cmp}, false},
+        CompletenessCase{"4", {img, vid, cmp}, false},
+        CompletenessCase{"01", {img, vid, cmp}, false},
+        CompletenessCase{"1 ", {img, vid, cmp}, false},
+        CompletenessCase{"", {img, vid, cmp}, false}));
+
+using SetCommit = CommitFixture;
+
+TEST_F(SetCommit, APartTheTypeDoesNotNeedIsPlacedAndRecordedAnyway) {
+  ASSERT_TRUE(upload(part("s", vid, "1", in_november, "3.5")));
+  ASSERT_TRUE(upload("s", img, "1"));
+  EXPECT_TRUE(files_rows().empty()) << "the thumbnail is still missing";
+  ASSERT_TRUE(upload("s", cmp, "1"));
+  EXPECT_EQ(
+      files_rows(),
+      (std::vector<Row>{{"s", "1", "s.HEIC", "s.MOV", "3.5", "s.JPG", in_november, november}}));
+  EXPECT_EQ(fennimo::testing::read_file(placed(vid, "s", november)), content("s", vid));
+}
+
+TEST_F(SetCommit, TheLastPartsOriginTypeDecides) {
+  ASSERT_TRUE(upload("a", img, "3"));
+  ASSERT_TRUE(upload("a", cmp, "1"));
+  EXPECT_EQ(files_rows().size(), 1u);
+  EXPECT_EQ(files_rows()[0][1], "1");
+
+  ASSERT_TRUE(upload("b", img, "1"));
+  ASSERT_TRUE(upload("b", cmp, "3"));
+  EXPECT_EQ(files_rows().size(), 1u) << "set b waits for its video";
+  EXPECT_EQ(staging_rows()[0][1], "3");
+}
+
+TEST_F(SetCommit, AnEarlierFileDateStaysUntilALaterPartBringsAnother) {
+  ASSERT_TRUE(upload("a", img, "3", in_november));
+  ASSERT_TRUE(upload("a", vid, "3"));
+  EXPECT_EQ(staging_rows()[0][6], in_november);
+  ASSERT_TRUE(upload("a", cmp, "3", "1704067200"));  // 2024-01-01
+  EXPECT_EQ(
+      files_rows(),
+      (std::vector<Row>{{"a", "3", "a.HEIC", "a.MOV", "-1", "a.JPG", "1704067200", "2024-01"}}));
+  EXPECT_TRUE(std::filesystem::exists(placed(img, "a", "2024-01")));
+}
+
+TEST_F(SetCommit, ReplacesASameNamedFileInTheMonthFolder) {
+  fennimo::testing::write_file(placed(img, "s", november), "an older upload");
+  fennimo::testing::write_file(placed(cmp, "s", november), "an older thumbnail");
+  ASSERT_TRUE(upload("s", img, "1", in_november));
+  ASSERT_TRUE(upload("s", cmp, "1"));
+  EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), content("s", img));
+  EXPECT_EQ(fennimo::testing::read_file(placed(cmp, "s", november)), content("s", cmp));
+  EXPECT_TRUE(staging_files().empty());
+}
+
+TEST_F(SetCommit, ASetSentAgainIsPlacedAgainAndItsRecordOverwritten) {
+  ASSERT_TRUE(upload("s", img, "1", in_november));
+  ASSERT_TRUE(upload("s", cmp, "1"));
+  fennimo::testing::execute(db(), "UPDATE files SET created_at = '2000-01-01 00:00:00'");
+  ASSERT_TRUE(upload("s", cmp, "1", "1704067200"));
+  ASSERT_TRUE(upload("s", img, "1"));
+  EXPECT_EQ(files_rows(), (std::vector<Row>{{"s", "1", "s.HEIC", std::nullopt, "-1", "s.JPG",
+                                             "1704067200", "2024-01"}}));
+  EXPECT_EQ(fennimo::testing::query(db(), "SELECT created_at FROM files")[0][0],
+            "2000-01-01 00:00:00");
+  EXPECT_TRUE(std::filesystem::exists(placed(img, "s", "2024-01")));
+  EXPECT_TRUE(std::filesystem::exists(placed(img, "s", november))) << "the first copy stays";
+}
+
+TEST_F(SetCommit, AMissingStagedFileRollsBackAndAReuploadCompletesTheSet) {
+  fennimo::testing::LogCapture capture;
+  ASSERT_TRUE(upload("s", cmp, "3", in_november));
+  ASSERT_TRUE(upload("s", vid, "3"));
+  std::filesystem::remove(staged(cmp, "s"));
+
+  ASSERT_TRUE(upload("s", img, "3"));
+  EXPECT_EQ(capture.messages(log::Level::warn, log::target::server),
+            (std::vector<std::string>{"齐套移动文件失败，已回滚，等待重传: id=s"}));
+  EXPECT_TRUE(files_rows().empty());
+  EXPECT_EQ(
+      staging_rows(),
+      (std::vector<Row>{{"s", "3", "img_s.HEIC", "vid_s.MOV", "cmp_s.JPG", "-1", in_november}}));
+  EXPECT_EQ(staging_files(), (std::vector<std::string>{"img_s.HEIC", "vid_s.MOV"}));
+  EXPECT_EQ(fennimo::testing::read_file(staged(img, "s")), content("s", img));
+  EXPECT_FALSE(std::filesystem::exists(placed(img, "s", november)));
+  EXPECT_FALSE(std::filesystem::exists(placed(vid, "s", november)));
+
+  ASSERT_TRUE(upload("s", cmp, "3"));
+  EXPECT_EQ(
+      files_rows(),
+      (std::vector<Row>{{"s", "3", "s.HEIC", "s.MOV", "-1", "s.JPG", in_november, november}}));
+  EXPECT_TRUE(staging_files().empty());
+  for (const auto k : {img, vid, cmp})
+    EXPECT_EQ(fennimo::testing::read_file(placed(k, "s", november)), content("s", k));
+}
+
+TEST_F(SetCommit, ARolledBackCommitRestoresTheFileItReplaced) {
+  ASSERT_TRUE(upload("s", img, "1", in_november));
+  ASSERT_TRUE(upload("s", cmp, "1"));
+  // The set is sent again; its thumbnail is lost before the image completes it.
+  ASSERT_TRUE(upload("s", cmp, "1", in_november));
+  std::filesystem::remove(staged(cmp, "s"));
+  fennimo::testing::write_file(placed(img, "s", november), "the recorded image");
+  ASSERT_TRUE(upload("s", img, "1"));
+
+  EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), "the recorded image");
+  EXPECT_EQ(fennimo::testing::read_file(staged(img, "s")), content("s", img));
+  EXPECT_EQ(staging_files(), (std::vector<std::string>{"img_s.HEIC"}));
+
+  ASSERT_TRUE(upload("s", cmp, "1"));
+  EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), content("s", img));
+  EXPECT_TRUE(staging_files().empty()) << "nothing of the replaced file is left behind";
+}
+
+TEST_F(SetCommit, AMonthFolderThatCannotBeMadeRollsBackTheMovesIntoTheOther) {
+  std::filesystem::remove(tree::compressed_path(folder()));
+  fennimo::testing::write_file(tree::compressed_path(folder()), "not a folder");
+  ASSERT_TRUE(upload("s", img, "1", in_november));
+  ASSERT_TRUE(upload("s", cmp, "1"));
+  EXPECT_TRUE(files_rows().empty());
+  EXPECT_EQ(staging_files(), (std::vector<std::string>{"cmp_s.JPG", "img_s.HEIC"}));
+  EXPECT_TRUE(std::filesystem::is_empty(tree::origin_path(folder()) / november));
+}
+
+TEST_F(SetCommit, ADatabaseWithoutTablesFailsAndLeavesTheStagedFile) {
+  std::filesystem::remove(db());
+  const auto result = upload("s", img, "1");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "no such table: staging");
+  EXPECT_EQ(staging_files(), (std::vector<std::string>{"img_s.HEIC"}));
+}
+
+TEST_F(SetCommit, ARowHoldingABlobIsADatabaseError) {
+  ASSERT_TRUE(upload("s", img, "1"));
+  fennimo::testing::execute(db(), "UPDATE staging SET file_date = x'31'");
+  const auto result = upload("s", cmp, "1");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Invalid column type at index: 5, expected text");
+  EXPECT_TRUE(files_rows().empty());
+}
+
+struct PlacedNameCase {
+  std::string staged;
+  std::string placed;
+};
+
+TEST(PlacedName, DropsTheKindPrefixUnlessThatWouldSplitACharacter) {
+  const PlacedNameCase cases[] = {
+      {"img_IMG_0001.HEIC", "IMG_0001.HEIC"},
+      {"cmp_照片.jpg", "照片.jpg"},
+      {"img_", ""},
+      {"ab", "ab"},
+      {"abc", "abc"},
+      {"abcé.jpg", "abcé.jpg"},  // the fifth byte is the second of "é"
+      {"中中", "中中"},
+      {"ab中", "ab中"},  // exactly five bytes, the last inside "中"
+  };
+  for (const auto& c : cases) EXPECT_EQ(placed_name(c.staged), c.placed) << c.staged;
+}
+
+TEST(MoveStagedFile, NoNameMovesNothingAndAFailureNotesNothing) {
+  fennimo::testing::TempDir dir;
+  std::vector<MovedFile> moved;
+  auto none = move_staged_file(dir.path(), moved, std::nullopt, dir.path());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  auto missing = move_staged_file(dir.path(), moved, "img_gone.jpg", dir / "out");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_TRUE(moved.empty());
+
+  fennimo::testing::write_file(dir / "img_a.jpg", "a");
+  std::filesystem::create_directory(dir / "out");
+  auto moved_name = move_staged_file(dir.path(), moved, "img_a.jpg", dir / "out");
+  ASSERT_TRUE(moved_name);
+  EXPECT_EQ(*moved_name, "a.jpg");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].placed, dir / "out" / "a.jpg");
+  EXPECT_EQ(moved[0].staged, dir / "img_a.jpg");
+}
+
+TEST(DefaultMinusOne, IsTheUnknownVideoTime) {
+  EXPECT_EQ(default_minus_one(), "-1");
+}
+
+}  // namespace
+}  // namespace fennimo::store

@@ -1,0 +1,103 @@
+#include "store/storage_init.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "backup_folder.hpp"
+#include "support/log_capture.hpp"
+
+namespace fennimo::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::answering;
+using testing::BackupFolder;
+using testing::query;
+
+TEST(InitStorage, FreshFolderGetsItsTreeAndDatabase) {
+  BackupFolder base;
+  const auto folder = base / "new/backup";
+  testing::LogCapture capture;
+  ASSERT_TRUE(init_storage(folder, answering("ext4")));
+  for (const char* dir : {"origin", "compressed", "staging"})
+    EXPECT_TRUE(fs::is_directory(folder / dir)) << dir;
+  const auto db = tree::database_path(folder);
+  EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (std::vector<testing::Row>{{"files"}, {"staging"}}));
+  EXPECT_EQ(capture.messages(log::Level::info, log::target::server),
+            (std::vector<std::string>{"数据库文件不存在，跳过完整性检查（首次启动）",
+                                      "journal_mode: wal"}));
+}
+
+TEST(InitStorage, FatVolumeProbeReachesTheDatabase) {
+  BackupFolder folder;
+  ASSERT_TRUE(init_storage(folder.path(), answering("vfat")));
+  EXPECT_EQ(query(folder.db(), "PRAGMA journal_mode")[0][0], "delete");
+}
+
+TEST(InitStorage, FolderThatCannotBeCreatedStopsEverything) {
+  BackupFolder base;
+  testing::write_file(base / "file", "x");
+  const auto folder = base / "file/backup";
+  const auto result = init_storage(folder, answering("ext4"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(testing::read_file(base / "file"), "x");
+}
+
+TEST(InitStorage, DatabaseThatCannotBePreparedIsLoggedAndTheStartGoesOn) {
+  BackupFolder folder;
+  folder.prepared_database();
+  // An index holding the name of a table makes the schema step fail on a sound database.
+  testing::execute(folder.db(), "DROP TABLE staging; CREATE INDEX staging ON files (id)");
+  testing::LogCapture capture;
+  EXPECT_TRUE(init_storage(folder.path(), answering("ext4")));
+  EXPECT_EQ(capture.messages(log::Level::error, log::target::server),
+            std::vector<std::string>{"数据库初始化失败: there is already an index named staging"});
+}
+
+TEST(ClearStaging, RemovesRowsAndFilesButNotSubFolders) {
+  BackupFolder folder;
+  folder.prepared_database();
+  testing::execute(folder.db(),
+                   "INSERT INTO staging (id, image_name) VALUES ('a', 'img_a.jpg'), ('b', NULL)");
+  folder.file("staging/img_a.jpg");
+  folder.file("staging/cmp_a.jpg");
+  folder.file("staging/anything else");
+  folder.file("staging/sub/inner.jpg");
+  fs::create_directories(folder / "staging/empty-sub");
+  testing::LogCapture capture;
+
+  clear_staging(folder.path());
+
+  EXPECT_TRUE(query(folder.db(), "SELECT * FROM staging").empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder / "staging"))
+    left.push_back(e.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"empty-sub", "sub"}));
+  EXPECT_TRUE(fs::exists(folder / "staging/sub/inner.jpg"));
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(ClearStaging, WithoutTablesStillEmptiesTheFolder) {
+  BackupFolder folder;
+  folder.file("staging/vid_x.mov");
+  clear_staging(folder.path());
+  EXPECT_FALSE(fs::exists(folder / "staging/vid_x.mov"));
+  clear_staging(folder / "missing");  // nothing to list, nothing reported
+}
+
+TEST(InitStorage, StartClearsStagingOfEarlierSets) {
+  BackupFolder folder;
+  folder.prepared_database();
+  testing::execute(folder.db(), "INSERT INTO staging (id) VALUES ('half')");
+  folder.file("staging/img_half.jpg");
+  ASSERT_TRUE(init_storage(folder.path(), answering("ext4")));
+  EXPECT_TRUE(query(folder.db(), "SELECT * FROM staging").empty());
+  EXPECT_FALSE(fs::exists(folder / "staging/img_half.jpg"));
+}
+
+}  // namespace
+}  // namespace fennimo::store

@@ -1,0 +1,76 @@
+#include "support/serve_process.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace fennimo::testing {
+
+ServeProcess::ServeProcess(const std::filesystem::path& folder, std::uint16_t port) : port_(port) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl(FENNIMO_SERVE_BINARY, FENNIMO_SERVE_BINARY, folder.c_str(), address.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  stdout_fd_ = fds[0];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    read_available(100);
+    if (output_.find("HTTP 服务启动在 " + address) != std::string::npos) {
+      ready_ = true;
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      read_available(0);
+      pid_ = -1;
+      return;
+    }
+  }
+}
+
+ServeProcess::~ServeProcess() {
+  if (pid_ > 0) stop(SIGKILL);
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+void ServeProcess::read_available(int timeout_ms) {
+  pollfd p{stdout_fd_, POLLIN, 0};
+  while (::poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLIN | POLLHUP))) {
+    char data[4096];
+    const ssize_t n = ::read(stdout_fd_, data, sizeof data);
+    if (n <= 0) break;
+    output_.append(data, static_cast<std::size_t>(n));
+    timeout_ms = 0;
+  }
+}
+
+std::string ServeProcess::output() {
+  read_available(50);
+  return output_;
+}
+
+int ServeProcess::stop(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  read_available(0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+}  // namespace fennimo::testing

@@ -1,0 +1,38 @@
+#pragma once
+
+// build/fennimo-serve as a child process on a loopback port, with its standard output kept.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace fennimo::testing {
+
+class ServeProcess {
+ public:
+  // Starts the server and waits until it logs that it listens (or exits); see ready().
+  ServeProcess(const std::filesystem::path& folder, std::uint16_t port);
+  ~ServeProcess();
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  // Everything the process wrote to standard output so far.
+  std::string output();
+  // Sends `signal` and waits for the exit; returns the exit code, or 128 + signal number.
+  int stop(int signal);
+
+ private:
+  void read_available(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::uint16_t port_;
+  bool ready_ = false;
+  std::string output_;
+};
+
+}  // namespace fennimo::testing

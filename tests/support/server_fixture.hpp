@@ -1,0 +1,30 @@
+#pragma once
+
+// A transfer server running in this process on a free loopback port, serving a fresh prepared
+// backup folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "server/server_state.hpp"
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fennimo::testing {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::string url(std::string_view path) const;
+
+  LogCapture log_;
+  TempDir dir_;
+  server::ServerState state_ = server::make_server_state(dir_.path());
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace fennimo::testing
