@@ -254,13 +254,27 @@ TEST_F(Window, ShowsThePageFromTheEmbeddedAssets) {
             "true");
 }
 
-TEST_F(Window, BridgeRoundTripAndRefusals) {
-  const std::string status = invoke(view_, "get_status", shell::Json::object());
-  if (status == R"({"err":"Command get_status not found"})")
-    GTEST_SKIP() << "the program's commands are not built into this branch yet";
-  EXPECT_EQ(status, R"({"ok":{"folder":null,"running":false,"lan_ip":null}})");
+TEST_F(Window, BridgeRoundTripBeforeAnyCommand) {
+  EXPECT_EQ(invoke(view_, "get_status", shell::Json::object()),
+            R"({"ok":{"folder":null,"running":false,"lan_ip":null}})");
   EXPECT_EQ(invoke(view_, "get_network_stats", shell::Json::object()),
             R"({"ok":{"bytes_uploaded":0,"bytes_downloaded":0}})");
+}
+
+TEST_F(Window, ChoosingAFolderOnThePageSetsIt) {
+  picks_.clear();
+  const std::string folder = (*home_ / "data").string();
+  const std::string shown = run_in_page(view_, R"(
+      document.querySelector('.btn-folder').click();
+      for (let i = 0; i < 250 && !document.querySelector('.folder-path.set'); i++)
+        await new Promise((r) => setTimeout(r, 20));
+      return document.querySelector('.folder-path').textContent.trim();)");
+  EXPECT_EQ(shown, folder);
+  ASSERT_EQ(picks_.size(), 1u);
+  EXPECT_TRUE(picks_[0].directory);
+  EXPECT_EQ(picks_[0].title, "选择备份文件夹");
+  const shell::Json status{{"ok", {{"folder", folder}, {"running", false}, {"lan_ip", nullptr}}}};
+  EXPECT_EQ(invoke(view_, "get_status", shell::Json::object()), status.dump());
 }
 
 TEST_F(Window, PluginCommandsPassOrAreRefusedByTheTable) {
