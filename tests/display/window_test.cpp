@@ -98,35 +98,57 @@ struct JsOutcome {
   std::string error;
 };
 
-// The value of an async function body evaluated in the page, as text.
-std::string run_in_page(WebKitWebView* view, const std::string& body) {
-  auto* outcome = new JsOutcome;  // outlives a timed-out wait; the callback frees it then
+// Starts an async function body in the page; its outcome arrives while the main loop runs.
+std::shared_ptr<JsOutcome> start_in_page(WebKitWebView* view, const std::string& body) {
+  auto outcome = std::make_shared<JsOutcome>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<JsOutcome*>(data);
+        std::unique_ptr<std::shared_ptr<JsOutcome>> o(static_cast<std::shared_ptr<JsOutcome>*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
         if (value != nullptr) {
           char* text = jsc_value_to_string(value);
-          o->value = text;
+          (*o)->value = text;
           g_free(text);
           g_object_unref(value);
         } else {
-          o->error = error ? error->message : "failed";
+          (*o)->error = error ? error->message : "failed";
           if (error) g_error_free(error);
         }
-        o->done = true;
+        (*o)->done = true;
       },
-      outcome);
+      new std::shared_ptr<JsOutcome>(outcome));
+  return outcome;
+}
+
+std::string finish_in_page(const std::shared_ptr<JsOutcome>& outcome, const std::string& body) {
   if (!pump_until([&] { return outcome->done; })) {
     ADD_FAILURE() << "page script timed out: " << body;
     return {};
   }
-  std::unique_ptr<JsOutcome> owned(outcome);
-  EXPECT_TRUE(owned->error.empty()) << owned->error << " in " << body;
-  return owned->value;
+  EXPECT_TRUE(outcome->error.empty()) << outcome->error << " in " << body;
+  return outcome->value;
+}
+
+// The value of an async function body evaluated in the page, as text.
+std::string run_in_page(WebKitWebView* view, const std::string& body) {
+  return finish_in_page(start_in_page(view, body), body);
+}
+
+// The first shown top-level window of `type` other than the main window, once one appears.
+GtkWidget* wait_for_toplevel(GType type) {
+  GtkWidget* found = nullptr;
+  pump_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w != nullptr && found == nullptr; w = w->next)
+      if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        found = GTK_WIDGET(w->data);
+    g_list_free(all);
+    return found != nullptr;
+  });
+  return found;
 }
 
 // What the bridge answers to one command posted as the page's own script would post it.
@@ -149,10 +171,7 @@ class Window : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (*home_ / "run").c_str(), 1);
 
-    shell::set_pick_override([](const shell::PickRequest& request) -> shell::PickAnswer {
-      picks_.push_back(request);
-      return std::vector<std::string>{(*home_ / "data").string()};
-    });
+    answer_picks_with_the_data_folder();
     shell::set_uri_launcher([](const std::string& uri) -> Status {
       launched_.push_back(uri);
       return {};
@@ -175,9 +194,22 @@ class Window : public ::testing::Test {
               "true");
   }
 
+  static void answer_picks_with_the_data_folder() {
+    shell::set_pick_override([](const shell::PickRequest& request) -> shell::PickAnswer {
+      picks_.push_back(request);
+      return std::vector<std::string>{(*home_ / "data").string()};
+    });
+  }
+
   static void TearDownTestSuite() {
     delete runtime_;
     runtime_ = nullptr;
+    // The session bus the dialogs started lives on this X display; GIO ends the process when
+    // that bus goes away with the display, unless told not to.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_object_unref(bus);
+    }
     delete xvfb_;
     xvfb_ = nullptr;
   }
@@ -298,6 +330,44 @@ TEST_F(Window, PluginCommandsPassOrAreRefusedByTheTable) {
   EXPECT_TRUE(picks_[0].directory);
   EXPECT_FALSE(picks_[0].multiple);
   EXPECT_EQ(picks_[0].title, "选择备份文件夹");
+}
+
+TEST_F(Window, TheRealFolderChooserAnswersNullWhenCancelled) {
+  shell::set_pick_override({});
+  const std::string body =
+      "return await window.webkit.messageHandlers.fennimo.postMessage(JSON.stringify("
+      "{cmd: 'plugin:dialog|open', args: {options: {directory: true, title: '选择备份文件夹'}}}));";
+  const auto pending = start_in_page(view_, body);
+  GtkWidget* chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "选择备份文件夹");
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), runtime_->window("main"));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(finish_in_page(pending, body), R"({"ok":null})");
+  answer_picks_with_the_data_folder();
+}
+
+TEST_F(Window, AlertAndConfirmAreDesktopMessageBoxes) {
+  const auto alerted = start_in_page(view_, "alert('提示'); return 'closed';");
+  GtkWidget* box = wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG);
+  ASSERT_NE(box, nullptr);
+  gchar* text = nullptr;
+  g_object_get(box, "text", &text, nullptr);
+  EXPECT_STREQ(text, "提示");
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  EXPECT_EQ(finish_in_page(alerted, "alert"), "closed");
+
+  for (const auto& [response, answer] :
+       {std::pair{GTK_RESPONSE_OK, "true"}, std::pair{GTK_RESPONSE_CANCEL, "false"}}) {
+    const auto confirmed = start_in_page(view_, "return String(confirm('继续?'));");
+    box = wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG);
+    ASSERT_NE(box, nullptr);
+    gtk_dialog_response(GTK_DIALOG(box), response);
+    EXPECT_EQ(finish_in_page(confirmed, "confirm"), answer);
+  }
 }
 
 TEST_F(Window, LinksToANewWindowGoToTheDesktopHandler) {
