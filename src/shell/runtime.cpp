@@ -183,6 +183,10 @@ Result<std::unique_ptr<Runtime>> Runtime::start(Builder builder, AppContext cont
     for (auto& script : plugin.page_scripts) runtime->page_scripts_.push_back(std::move(script));
   }
 
+  // The identifier names the program to the desktop (window class, Wayland app id), so the
+  // window finds its desktop entry and icon.
+  g_set_prgname(runtime->context_.identifier.c_str());
+  g_set_application_name(runtime->context_.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: no display");
   for (const auto& config : runtime->context_.windows)
     if (auto created = runtime->create_window(config); !created)
