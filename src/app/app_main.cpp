@@ -1,0 +1,107 @@
+#include "app/app_main.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/log_service.hpp"
+#include "app/permissions.hpp"
+#include "shell/dialog.hpp"
+#include "shell/opener.hpp"
+
+namespace fennimo::app {
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+constexpr int failure_exit_code = 101;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Server threads may still run: end without tearing down what they use.
+  std::_Exit(code);
+}
+
+[[noreturn]] void end_with_failure(const char* format, const std::string& detail) {
+  std::fprintf(stderr, format, detail.c_str());
+  std::fputc('\n', stderr);
+  end_process(failure_exit_code);
+}
+
+// The context is large generated data; it is built on a thread of its own with a big stack.
+Result<shell::AppContext> build_context_on_own_thread(const EmbeddedFiles& files) {
+  struct Job {
+    const EmbeddedFiles* files;
+    std::optional<Result<shell::AppContext>> result;
+  } job{&files, std::nullopt};
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int rc = pthread_attr_setstacksize(&attributes, context_stack_size);
+  pthread_t thread{};
+  if (rc == 0)
+    rc = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+          auto* j = static_cast<Job*>(data);
+          j->result.emplace(build_app_context(*j->files));
+          return nullptr;
+        },
+        &job);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) end_with_failure("unable to create thread with 8MiB stack: %s", std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+shell::Builder build_application(std::shared_ptr<ServiceState> state) {
+  shell::Builder builder;
+  builder.plugins.push_back(log_plugin());
+  builder.plugins.push_back(shell::opener_plugin());
+  builder.plugins.push_back(shell::dialog_plugin());
+  builder.plugins.push_back(shell::single_instance_plugin(std::string(app_identifier),
+                                                          focus_main_window));
+  builder.invoke_handler = [state](std::string_view command,
+                                   const shell::Json& args) -> std::optional<shell::Answer> {
+    auto outcome = invoke_handler(*state, command, args);
+    if (!outcome) return std::nullopt;
+    return shell::Answer{outcome->ok, std::move(outcome->value)};
+  };
+  return builder;
+}
+
+void focus_main_window(shell::Runtime& runtime, const shell::Launch&) {
+  GtkWindow* window = runtime.window(main_window_label);
+  if (window == nullptr) return;
+  gtk_widget_show(GTK_WIDGET(window));
+  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window)))
+    gdk_window_focus(surface, gtk_get_current_event_time());
+}
+
+void run() {
+  auto state = std::make_shared<ServiceState>();
+  shell::Builder builder = build_application(state);
+
+  auto context = build_context_on_own_thread(embedded_files());
+  if (!context)
+    end_with_failure("failed to create the generated application context: %s",
+                     context.error().message);
+
+  auto runtime = shell::Runtime::start(std::move(builder), std::move(*context));
+  if (!runtime) end_with_failure("error while running the application: %s", runtime.error().message);
+  if (!*runtime) end_process(0);  // handed over to the running instance
+  (*runtime)->run_event_loop();
+  end_process(0);
+}
+
+void app_main() { run(); }
+
+}  // namespace fennimo::app

@@ -1,0 +1,27 @@
+#pragma once
+
+// The program's entry and start-up.
+
+#include <memory>
+
+#include "app/service_state.hpp"
+#include "shell/runtime.hpp"
+#include "shell/single_instance.hpp"
+
+namespace fennimo::app {
+
+// The executable's main function: calls `run`.
+[[noreturn]] void app_main();
+
+// Builds the state, the log service, the plugins and the context, then runs the window event
+// loop until the window is closed; the process ends there.
+[[noreturn]] void run();
+
+// The plugins in their order (log, URL opener, dialog, single instance) and the program's own
+// commands over `state`.
+shell::Builder build_application(std::shared_ptr<ServiceState> state);
+
+// A later launch arrived: bring the window "main" forward, if there is one.
+void focus_main_window(shell::Runtime& runtime, const shell::Launch& launch);
+
+}  // namespace fennimo::app
