@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"FullFileAtStartIsDeletedAtOnce", 10'000'000, 0, 10, false},
         CapCase{"AlmostFullFileAtStartIsKeptUntilTheFirstRecord", 9'999'999, 9'999'999, 10, true},
         CapCase{"LongerLineThanTheCapIsWrittenWholeIntoAnEmptyFile", 0, 0, 10'000'001, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(LogFileCap, SecondOversizedLineStartsAFreshFile) {
   TempDir dir;
@@ -99,7 +99,7 @@ TEST(LogEvent, CarriesTheLineWithoutLineFeedAndTheLevelNumber) {
   const std::string line = log::format_line(record, t);
   EXPECT_EQ(log_event_payload(record, line).dump(),
             R"({"message":"[2025-03-01][14:05:09][INFO][fennimo_lib] 收到启动备份服务请求","level":3})");
-  for (const auto [level, number] : {std::pair{log::Level::trace, 1}, {log::Level::debug, 2},
+  for (const auto& [level, number] : {std::pair{log::Level::trace, 1}, {log::Level::debug, 2},
                                      {log::Level::warn, 4}, {log::Level::error, 5}})
     EXPECT_EQ(log_event_payload({level, "t", "f", 1, "m"}, "l")["level"], number);
   EXPECT_EQ(shell::event_script("log://log", log_event_payload(record, line)),
