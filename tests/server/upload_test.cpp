@@ -10,7 +10,7 @@
 
 #include "server/upload_handler.hpp"
 #include "store/folder_tree.hpp"
-#include "store/preparation_entry.hpp"
+#include "store/preparation.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -67,7 +67,7 @@ std::string content_type_of(const Reply& reply) {
 
 class UploadTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(store::prepare_served_folder(dir_.path())); }
+  void SetUp() override { ASSERT_TRUE(store::prepare_for_service(dir_.path())); }
 
   UploadRequestPtr begin() {
     auto request = upload_route(state_, content_type);
@@ -179,7 +179,7 @@ TEST_F(UploadTest, ValidationTableInItsOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempDir folder;  // each case its own set
-    ASSERT_TRUE(store::prepare_served_folder(folder.path()));
+    ASSERT_TRUE(store::prepare_for_service(folder.path()));
     set_folder_path(*state_.folder, folder.path());
     log_.clear();
     const Reply reply = upload(form_body(c.parts));
