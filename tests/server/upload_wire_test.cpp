@@ -1,7 +1,11 @@
 // The upload endpoint on the wire: real curl and raw sockets against the server over loopback.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -121,6 +125,41 @@ TEST_F(UploadWire, ClientThatDisconnectsLeavesNoTemporaryFile) {
   EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];
   EXPECT_EQ(state_.bytes_uploaded->load(), 50'000u);
   EXPECT_EQ(temp_files(dir_.path()), std::vector<std::string>{});
+}
+
+// curl sends a file part slowly and is killed halfway, which cuts the body off.
+TEST_F(UploadWire, CurlKilledInsideTheFilePartLeavesNothingBehind) {
+  TempDir phone;
+  const std::size_t size = 8 << 20;
+  write_file(phone / "IMG_0002.HEIC", std::string(size, 'c'));
+  const pid_t curl = ::fork();
+  if (curl == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string file_arg = "file=@" + (phone / "IMG_0002.HEIC").string();
+    const std::string target = url("/upload");
+    ::execlp("curl", "curl", "-s", "--limit-rate", "2M", "-F", "type=1", "-F", "mediaType=1",
+             "-F", "Id=cut", "-F", file_arg.c_str(), target.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state_.bytes_uploaded->load() < (256u << 10) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(temp_files(dir_.path()).size(), 1u);  // the part is being written
+  ::kill(curl, SIGKILL);
+  ::waitpid(curl, nullptr, 0);
+
+  while (log_.messages(Level::error, log::target::server).empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto errors = log_.messages(Level::error, log::target::server);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];
+  EXPECT_GE(state_.bytes_uploaded->load(), 256u << 10);  // what arrived stays counted
+  EXPECT_LT(state_.bytes_uploaded->load(), size);
+  EXPECT_EQ(temp_files(dir_.path()), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::is_empty(tree::staging_path(dir_.path())));
 }
 
 TEST_F(UploadWire, WithoutBoundaryTheAnswerIs400PlainText) {
