@@ -81,37 +81,7 @@ Reply handle(const ServerState& state, const RouteMatch& match) {
 
 using Parser = http::request_parser<http::buffer_body>;
 
-// Reads the upload's body piece by piece into the upload request; the body is never held whole.
-asio::awaitable<Reply> receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      Parser& parser, UploadRequest& upload, bool& keep_alive) {
-  beast::error_code ec;
-  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream.expires_after(inactivity_timeout);
-    co_await asio::async_write(stream, asio::buffer(go_on), on_error(ec));
-    if (ec) {
-      keep_alive = false;
-      co_return upload_finish(upload, Error{ec.message()});
-    }
-  }
-  std::vector<char> piece(body_piece_size);
-  std::optional<Error> read_error;
-  while (!parser.is_done()) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
-    stream.expires_after(inactivity_timeout);
-    co_await http::async_read(stream, buffer, parser, on_error(ec));
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t received = piece.size() - parser.get().body().size;
-    if (received > 0) upload_body(upload, std::string_view(piece.data(), received));
-    if (ec) {
-      read_error = Error{ec.message()};
-      break;
-    }
-  }
-  if (read_error) keep_alive = false;
-  co_return upload_finish(upload, std::move(read_error));
-}
+
 
 // Writes on the calling worker, waiting in poll while the peer's window is full. Handing every
 // write's completion to another worker, as an asynchronous write does, halves the throughput of
@@ -135,6 +105,84 @@ bool write_all_on_this_thread(int socket, std::string_view data) {
     return false;
   }
   return true;
+}
+
+// Beast's synchronous reads over the connection's socket, on the calling worker: waiting in
+// poll keeps the body on one thread, where an asynchronous read hands every 64 KiB to another
+// worker and halves the upload's throughput. A peer that sends nothing for the inactivity
+// timeout is given up.
+struct PollingReader {
+  int socket;
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    const int timeout_ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(inactivity_timeout).count());
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const asio::mutable_buffer target = *it;
+      if (target.size() == 0) continue;
+      for (;;) {
+        const ssize_t n = ::recv(socket, target.data(), target.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = beast::error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        pollfd ready{socket, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, timeout_ms);
+        if (polled == 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+      }
+    }
+    return 0;
+  }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// Reads the upload's body piece by piece into the upload request; the body is never held whole.
+Reply receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                     UploadRequest& upload, bool& keep_alive) {
+  const int socket = stream.socket().native_handle();
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    if (!write_all_on_this_thread(socket, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      keep_alive = false;
+      return upload_finish(upload, Error{"connection closed before the body"});
+    }
+  }
+  PollingReader reader{socket};
+  std::vector<char> piece(body_piece_size);
+  std::optional<Error> read_error;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    beast::error_code ec;
+    http::read(reader, buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t received = piece.size() - parser.get().body().size;
+    if (received > 0) upload_body(upload, std::string_view(piece.data(), received));
+    if (ec) {
+      read_error = Error{ec.message()};
+      break;
+    }
+  }
+  if (read_error) keep_alive = false;
+  return upload_finish(upload, std::move(read_error));
 }
 
 // Sends the file in chunks of 4096 bytes, many chunks per write. A read failure ends the body
@@ -210,7 +258,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServerState state) {
     } else if (auto& match = std::get<RouteMatch>(routing); match.id == RouteId::upload) {
       auto upload = upload_route(state, request[http::field::content_type]);
       if (upload)
-        reply = co_await receive_upload(stream, buffer, parser, **upload, keep_alive);
+        reply = receive_upload(stream, buffer, parser, **upload, keep_alive);
       else
         reply = std::move(upload.error());
     } else {
