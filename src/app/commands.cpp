@@ -10,6 +10,7 @@
 #include "app/service_launch.hpp"
 #include "app/status.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace fennimo::app {
 namespace {

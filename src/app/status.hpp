@@ -36,8 +36,5 @@ nlohmann::ordered_json serialize_service_status(const ServiceStatus& status);
 // {"bytes_uploaded":...,"bytes_downloaded":...}.
 nlohmann::ordered_json serialize_network_stats(const NetworkStats& stats);
 
-// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal
-// ill-formed subpart), so a path of any bytes can be shown.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace fennimo::app

@@ -1,9 +1,9 @@
 #include "store/month_scan.hpp"
 
+#include "base/utf8.hpp"
+
 namespace fennimo::store {
 namespace {
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -15,55 +15,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::string name_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = s[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead == 0xE0) {
-      need = 2, low = 0xA0;
-    } else if (lead == 0xED) {
-      need = 2, high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      need = 2;
-    } else if (lead == 0xF0) {
-      need = 3, low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      need = 3;
-    } else if (lead == 0xF4) {
-      need = 3, high = 0x8F;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      const unsigned char c = s[j];
-      const unsigned char lo = got == 0 ? low : 0x80;
-      const unsigned char hi = got == 0 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++j;
-      ++got;
-    }
-    if (need > 0 && got == need)
-      out.append(bytes.substr(i, j - i));
-    else
-      out.append(replacement_character);
-    i = j;
-  }
-  return out;
-}
 
 bool is_junk_file(std::string_view name) {
   return name.starts_with("._") || equals_ascii_nocase(name, "desktop.ini") ||
@@ -103,14 +54,14 @@ void for_each_month_file(const std::filesystem::path& root, const MonthFileVisit
     if (ec) return;
     std::error_code entry_ec;
     if (!months->is_directory(entry_ec) || entry_ec) continue;
-    const std::string month = name_text(months->path().filename().native());
+    const std::string month = lossy_utf8(months->path().filename().native());
 
     std::error_code list_ec;
     fs::directory_iterator files(months->path(), list_ec);
     if (list_ec) continue;
     for (; files != end; files.increment(list_ec)) {
       if (list_ec) break;
-      const std::string name = name_text(files->path().filename().native());
+      const std::string name = lossy_utf8(files->path().filename().native());
       if (is_junk_file(name)) continue;
       std::error_code file_ec;
       if (!files->is_regular_file(file_ec) || file_ec) continue;

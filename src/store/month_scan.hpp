@@ -9,9 +9,6 @@
 
 namespace fennimo::store {
 
-// Entry names as text: byte sequences that are not UTF-8 become U+FFFD, one per maximal
-// invalid subpart.
-std::string name_text(std::string_view bytes);
 
 // "._" prefixes (resource forks) and the desktop.ini / thumbs.db droppings of file managers,
 // the latter two with ASCII letters compared without regard to case.

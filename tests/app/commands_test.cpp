@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "base/utf8.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

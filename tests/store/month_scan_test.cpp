@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
+
 #include <set>
 
 #include "backup_folder.hpp"
@@ -21,18 +23,18 @@ TEST(IsJunkFile, ResourceForksAndFileManagerDroppings) {
 }
 
 TEST(NameText, ReplacesEachMaximalInvalidSubpart) {
-  EXPECT_EQ(name_text("IMG_1.HEIC"), "IMG_1.HEIC");
-  EXPECT_EQ(name_text("\xE7\x85\xA7\xE7\x89\x87.jpg"), "\xE7\x85\xA7\xE7\x89\x87.jpg");
-  EXPECT_EQ(name_text("a\xFF"
+  EXPECT_EQ(lossy_utf8("IMG_1.HEIC"), "IMG_1.HEIC");
+  EXPECT_EQ(lossy_utf8("\xE7\x85\xA7\xE7\x89\x87.jpg"), "\xE7\x85\xA7\xE7\x89\x87.jpg");
+  EXPECT_EQ(lossy_utf8("a\xFF"
                       "b"),
             "a\xEF\xBF\xBD"
             "b");
   // A cut three-byte sequence is one replacement; a stray continuation byte is one each.
-  EXPECT_EQ(name_text("\xE7\x85.jpg"), "\xEF\xBF\xBD.jpg");
-  EXPECT_EQ(name_text("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xE7\x85.jpg"), "\xEF\xBF\xBD.jpg");
+  EXPECT_EQ(lossy_utf8("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   // Surrogates and overlong forms are not UTF-8.
-  EXPECT_EQ(name_text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(name_text("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(SplitName, AtTheLastDot) {
