@@ -276,6 +276,8 @@ def main():
                    help="mean seconds between SIGKILLs of the server (0: never)")
     p.add_argument("--seed", default="fennimo")
     p.add_argument("--keep", action="store_true", help="keep the folder afterwards")
+    p.add_argument("--report", action="store_true",
+                   help="end with one JSON line of the figures, for scripts that collect them")
     args = p.parse_args()
 
     work = tempfile.mkdtemp(prefix="fennimo-load-")
@@ -319,6 +321,13 @@ def main():
     if not args.keep:
         subprocess.run(["rm", "-rf", work])
     print("load: " + ("all checks passed" if not problems else f"{len(problems)} problems"))
+    if args.report:
+        print("report: " + json.dumps({
+            "clients": args.clients, "sets": total, "seconds": round(elapsed, 1),
+            "sets_per_s": round(total / elapsed, 1),
+            "file_mib_per_s": round(stats.bytes / MiB / elapsed, 1),
+            "peak_rss_mib": round(server.peak_rss_kib / 1024, 1), "kills": kills,
+            "problems": len(problems)}))
     return 0 if not problems else 1
 
 

@@ -177,6 +177,17 @@ void sync_placed_files(const std::vector<MovedFile>& moved_files,
   }
 }
 
+// The record and the end of the staging row stand or fall together: a set recorded while its
+// staging row stays would make a resent part of it run the commit again without its files.
+Status record_set(sqlite3* db, std::string_view set_id, std::initializer_list<Value> values) {
+  if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  Status done = run_statement(db, record_set_sql, values);
+  if (done) done = delete_staging_row(db, set_id);
+  if (done) done = exec(db, "COMMIT");
+  if (!done) (void)exec(db, "ROLLBACK");
+  return done;
+}
+
 Status commit(const std::filesystem::path& folder, const UploadPart& part,
               const platform::FileTimeCalls& file_time_calls) {
   auto db = open_connection(tree::database_path(folder));
@@ -209,9 +220,10 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
   if (!image || !video || !thumbnail) {
     put_back(moved_files);
     log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
-    return {};
+    // A success here would tell the phone the set is stored: it would never send the part
+    // again, and the files waiting in staging would go with it at the next start.
+    return std::unexpected(!image ? image.error() : !video ? video.error() : thumbnail.error());
   }
-  drop_replaced(moved_files);
 
   std::vector<std::filesystem::path> placed_paths;
   placed_paths.reserve(moved_files.size());
@@ -221,13 +233,16 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
   sync_placed_files(moved_files, created_month_folders);
 
   const std::string video_time = row->video_time.value_or(default_minus_one());
-  if (auto ok = run_statement(db->get(), record_set_sql,
-                              {part.set_id, row->origin_type, value_of(*image), value_of(*video),
-                               video_time, value_of(*thumbnail), value_of(row->file_date), subdir});
-      !ok)
+  if (auto ok = record_set(db->get(), part.set_id,
+                           {part.set_id, row->origin_type, value_of(*image), value_of(*video),
+                            video_time, value_of(*thumbnail), value_of(row->file_date), subdir});
+      !ok) {
+    // Placed files without a record, and a staging row naming files that are gone, would make
+    // every later attempt of the set fail: the files go back so that a resent part completes it.
+    put_back(moved_files);
     return ok;
-
-  if (auto ok = delete_staging_row(db->get(), part.set_id); !ok) return ok;
+  }
+  drop_replaced(moved_files);
 
   log::info(log::target::server, "齐套落表完成: id={}, subdir={}", part.set_id, subdir);
   return {};

@@ -145,7 +145,9 @@ TEST_F(SetCommit, AMissingStagedFileRollsBackAndAReuploadCompletesTheSet) {
   ASSERT_TRUE(upload("s", vid, "3"));
   std::filesystem::remove(staged(cmp, "s"));
 
-  ASSERT_TRUE(upload("s", img, "3"));
+  const auto rolled_back = upload("s", img, "3");
+  ASSERT_FALSE(rolled_back) << "the phone must send the set's parts again";
+  EXPECT_EQ(rolled_back.error().message, "No such file or directory");
   EXPECT_EQ(capture.messages(log::Level::warn, log::target::server),
             (std::vector<std::string>{"齐套移动文件失败，已回滚，等待重传: id=s"}));
   EXPECT_TRUE(files_rows().empty());
@@ -173,7 +175,7 @@ TEST_F(SetCommit, ARolledBackCommitRestoresTheFileItReplaced) {
   ASSERT_TRUE(upload("s", cmp, "1", in_november));
   std::filesystem::remove(staged(cmp, "s"));
   fennimo::testing::write_file(placed(img, "s", november), "the recorded image");
-  ASSERT_TRUE(upload("s", img, "1"));
+  ASSERT_FALSE(upload("s", img, "1"));
 
   EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), "the recorded image");
   EXPECT_EQ(fennimo::testing::read_file(staged(img, "s")), content("s", img));
@@ -188,11 +190,59 @@ TEST_F(SetCommit, AMonthFolderThatCannotBeMadeRollsBackTheMovesIntoTheOther) {
   std::filesystem::remove(tree::compressed_path(folder()));
   fennimo::testing::write_file(tree::compressed_path(folder()), "not a folder");
   ASSERT_TRUE(upload("s", img, "1", in_november));
-  ASSERT_TRUE(upload("s", cmp, "1"));
+  ASSERT_FALSE(upload("s", cmp, "1"));
   EXPECT_TRUE(files_rows().empty());
   EXPECT_EQ(staging_files(), (std::vector<std::string>{"cmp_s.JPG", "img_s.HEIC"}));
   EXPECT_TRUE(std::filesystem::is_empty(tree::origin_path(folder()) / november));
 }
+
+// A statement of the record that fails (disk full, a lock held too long) is played by a trigger.
+struct FailedRecordCase {
+  std::string trigger;
+  std::string error;
+};
+
+void PrintTo(const FailedRecordCase& c, std::ostream* out) { *out << c.error; }
+
+class FailedRecord : public CommitFixture, public ::testing::WithParamInterface<FailedRecordCase> {
+};
+
+TEST_P(FailedRecord, PutsTheFilesBackSoThatAResentPartCompletesTheSet) {
+  ASSERT_TRUE(upload("s", img, "3", in_november));
+  ASSERT_TRUE(upload("s", vid, "3"));
+  // The set was sent before; its files lie in the month folder and must survive the failure.
+  fennimo::testing::write_file(placed(img, "s", november), "the earlier image");
+  fennimo::testing::execute(db(), GetParam().trigger);
+
+  const auto failed = upload("s", cmp, "3");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, GetParam().error);
+  EXPECT_TRUE(files_rows().empty());
+  EXPECT_EQ(staging_rows().size(), 1u);
+  EXPECT_EQ(staging_files(), (std::vector<std::string>{"cmp_s.JPG", "img_s.HEIC", "vid_s.MOV"}));
+  EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), "the earlier image");
+  EXPECT_FALSE(std::filesystem::exists(placed(vid, "s", november)));
+
+  fennimo::testing::execute(db(), "DROP TRIGGER refuse");
+  ASSERT_TRUE(upload("s", cmp, "3"));
+  EXPECT_EQ(
+      files_rows(),
+      (std::vector<Row>{{"s", "3", "s.HEIC", "s.MOV", "-1", "s.JPG", in_november, november}}));
+  EXPECT_TRUE(staging_rows().empty());
+  EXPECT_TRUE(staging_files().empty());
+  for (const auto k : {img, vid, cmp})
+    EXPECT_EQ(fennimo::testing::read_file(placed(k, "s", november)), content("s", k));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, FailedRecord,
+    ::testing::Values(
+        FailedRecordCase{"CREATE TRIGGER refuse BEFORE INSERT ON files "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                         "database or disk is full"},
+        FailedRecordCase{"CREATE TRIGGER refuse BEFORE DELETE ON staging "
+                         "BEGIN SELECT RAISE(ABORT, 'database is locked'); END",
+                         "database is locked"}));
 
 TEST_F(SetCommit, ADatabaseWithoutTablesFailsAndLeavesTheStagedFile) {
   std::filesystem::remove(db());

@@ -46,6 +46,13 @@ void HttpConnection::close_now() {
   fd_ = -1;
 }
 
+void HttpConnection::reset_now() {
+  if (fd_ < 0) return;
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  close_now();
+}
+
 void HttpConnection::finish_sending() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }

@@ -37,6 +37,8 @@ class HttpConnection {
   // True when the server closed the connection (reads end of stream).
   bool closed_by_peer();
   void close_now();
+  // Closes with a reset instead of the orderly end, as a peer that drops off the network.
+  void reset_now();
   // Ends the sending side only (the peer reads end of stream); replies can still be read.
   void finish_sending();
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 
 namespace fennimo::testing {
 
-ServeProcess::ServeProcess(const std::filesystem::path& folder, std::uint16_t port) : port_(port) {
+ServeProcess::ServeProcess(const std::filesystem::path& folder, std::uint16_t port,
+                           ServeOptions options)
+    : port_(port) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -19,6 +22,11 @@ ServeProcess::ServeProcess(const std::filesystem::path& folder, std::uint16_t po
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
+    if (options.file_size_limit) {
+      ::signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
     ::execl(FENNIMO_SERVE_BINARY, FENNIMO_SERVE_BINARY, folder.c_str(), address.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);

@@ -6,14 +6,21 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace fennimo::testing {
 
+struct ServeOptions {
+  // RLIMIT_FSIZE of the process, with SIGXFSZ ignored: a write past it fails with EFBIG, as
+  // on a disk that is full.
+  std::optional<std::uint64_t> file_size_limit;
+};
+
 class ServeProcess {
  public:
   // Starts the server and waits until it logs that it listens (or exits); see ready().
-  ServeProcess(const std::filesystem::path& folder, std::uint16_t port);
+  ServeProcess(const std::filesystem::path& folder, std::uint16_t port, ServeOptions options = {});
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

@@ -1,0 +1,421 @@
+// Faults an upload meets on its way, against the real server over loopback: clients that vanish
+// or stall in the middle of a body, bodies cut short, a disk that fills up. Each must leave the
+// server serving the others, no temporary file behind and the bytes counted, and the next
+// complete upload of the same set must succeed. A set whose parts were all answered with code 1
+// is stored, byte for byte.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "server/http_server.hpp"
+#include "store/folder_tree.hpp"
+#include "store/preparation.hpp"
+#include "store/upload_part.hpp"
+#include "support/serve_process.hpp"
+#include "support/server_fixture.hpp"
+#include "support/sql.hpp"
+
+namespace fennimo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tree = store::tree;
+using log::Level;
+using store::PartKind;
+
+constexpr std::string_view boundary = "faultB0undary";
+const std::string november = "2023-11";  // of the file date every part carries
+const std::string failure_500 = R"({"code":1006,"error":"Database update failed"})";
+const std::string no_file_part = R"({"code":1001,"error":"No file part"})";
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(generator());
+  return bytes;
+}
+
+struct Part {
+  std::string set_id;
+  PartKind kind;
+  std::string data;
+
+  std::string stored_name() const {
+    return set_id + (kind == PartKind::cmp ? ".JPG" : kind == PartKind::vid ? ".MOV" : ".HEIC");
+  }
+  fs::path placed_in(const fs::path& folder) const {
+    const auto base = kind == PartKind::cmp ? tree::compressed_path(folder) : tree::origin_path(folder);
+    return base / november / stored_name();
+  }
+};
+
+Part image(const std::string& set_id, std::size_t size, unsigned seed) {
+  return {set_id, PartKind::img, random_bytes(size, seed)};
+}
+Part thumbnail(const std::string& set_id, std::size_t size, unsigned seed) {
+  return {set_id, PartKind::cmp, random_bytes(size, seed)};
+}
+
+// The request of one part as a phone sends it: the fields, the file, then a field this server
+// does not read, so that a body can also break between parts.
+struct UploadText {
+  std::string request;
+  std::size_t data_at = 0;   // where the file's bytes begin
+  std::size_t data_end = 0;  // where they end
+};
+
+UploadText upload_text(const Part& part) {
+  const auto field = [](std::string_view name, std::string_view value) {
+    return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n",
+                       boundary, name, value);
+  };
+  std::string body = field("type", part.kind == PartKind::cmp ? "2" : "1") +
+                     field("mediaType", part.kind == PartKind::vid ? "2" : "1") +
+                     field("Id", part.set_id) + field("originType", "1") +
+                     field("fileDate", "1700000000");
+  body += fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n",
+      boundary, part.stored_name());
+  const std::size_t data_at = body.size();
+  body += part.data;
+  const std::size_t data_end = body.size();
+  body += "\r\n" + field("note", "sent by the fault tests") + fmt::format("--{}--\r\n", boundary);
+  const std::string head = fmt::format(
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
+      boundary, body.size());
+  return {head + body, head.size() + data_at, head.size() + data_end};
+}
+
+std::string accepted(const Part& part) {
+  return fmt::format(R"({{"code":1,"filename":"{}","message":"File uploaded successfully"}})",
+                     part.stored_name());
+}
+
+HttpResponse upload(std::uint16_t port, const Part& part) {
+  HttpConnection c(port);
+  c.send(upload_text(part).request);
+  return c.read_response();
+}
+
+std::vector<std::string> temp_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(tree::temp_upload_prefix))
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
+bool eventually(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The set of an image and its thumbnail (origin type "1") is recorded and both files hold
+// exactly the bytes sent.
+void expect_stored(const fs::path& folder, const Part& img, const Part& cmp) {
+  EXPECT_EQ(query(tree::database_path(folder),
+                  "SELECT image_path, compressed, subdir FROM files WHERE id = '" + img.set_id +
+                      "'"),
+            (std::vector<Row>{{img.stored_name(), cmp.stored_name(), november}}))
+      << "set " << img.set_id;
+  EXPECT_EQ(read_file(img.placed_in(folder)), img.data) << img.set_id;
+  EXPECT_EQ(read_file(cmp.placed_in(folder)), cmp.data) << cmp.set_id;
+}
+
+void expect_nothing_left_over(const fs::path& folder) {
+  const auto db = tree::database_path(folder);
+  EXPECT_EQ(query(db, "PRAGMA integrity_check"), (std::vector<Row>{{"ok"}}));
+  EXPECT_TRUE(query(db, "SELECT id FROM staging").empty());
+  EXPECT_TRUE(fs::is_empty(tree::staging_path(folder)));
+  EXPECT_EQ(temp_files(folder), std::vector<std::string>{});
+}
+
+void expect_serving(std::uint16_t port) {
+  HttpConnection c(port);
+  EXPECT_EQ(c.request("GET", "/ping").body, R"({"code":1,"message":"Successfully"})");
+}
+
+using UploadFaults = ServerTest;
+
+TEST_F(UploadFaults, ClientsThatVanishMidBodyLeaveTheServerServingTheOthers) {
+  const Part vanishing = image("v", 1 << 20, 1);
+  const UploadText text = upload_text(vanishing);
+  constexpr int closing_clients = 4;
+  std::uint64_t closed_bytes = 0;  // every byte of these reaches the server before the end
+  std::vector<std::thread> clients;
+  for (int i = 0; i < closing_clients; ++i) {
+    const std::size_t sent = 1000 + static_cast<std::size_t>(i) * 200'000;
+    closed_bytes += sent;
+    clients.emplace_back([&, sent] {
+      HttpConnection c(port_);
+      c.send(std::string_view(text.request).substr(0, text.data_at + sent));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+  }
+  // One more goes with a reset: what it sent may be dropped on the way.
+  constexpr std::size_t reset_bytes = 300'000;
+  clients.emplace_back([&] {
+    HttpConnection c(port_);
+    c.send(std::string_view(text.request).substr(0, text.data_at + reset_bytes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.reset_now();
+  });
+
+  const Part other_img = image("other", 300'000, 2), other_cmp = thumbnail("other", 20'000, 3);
+  EXPECT_EQ(upload(port_, other_img).body, accepted(other_img));
+  EXPECT_EQ(upload(port_, other_cmp).body, accepted(other_cmp));
+  for (auto& client : clients) client.join();
+
+  ASSERT_TRUE(eventually([&] {
+    return log_.messages(Level::error, log::target::server).size() >= closing_clients;
+  }));
+  ASSERT_TRUE(eventually([&] { return temp_files(dir_.path()).empty(); }));
+  for (const auto& error : log_.messages(Level::error, log::target::server))
+    EXPECT_TRUE(error.starts_with("读取上传文件失败: ")) << error;
+  const std::uint64_t counted_elsewhere = other_img.data.size() + other_cmp.data.size();
+  EXPECT_GE(state_.bytes_uploaded->load(), closed_bytes + counted_elsewhere);
+  EXPECT_LE(state_.bytes_uploaded->load(), closed_bytes + counted_elsewhere + reset_bytes);
+  expect_stored(dir_.path(), other_img, other_cmp);
+
+  const Part vanishing_cmp = thumbnail("v", 10'000, 4);
+  EXPECT_EQ(upload(port_, vanishing).body, accepted(vanishing));
+  EXPECT_EQ(upload(port_, vanishing_cmp).body, accepted(vanishing_cmp));
+  expect_stored(dir_.path(), vanishing, vanishing_cmp);
+  expect_nothing_left_over(dir_.path());
+}
+
+struct CutCase {
+  std::string name;
+  std::function<std::size_t(const UploadText&)> cut_at;  // bytes of the request that are sent
+  std::string reply;                                     // with status 200
+  bool logs_read_error;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class CutBody : public ServerTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutBody, AnswersByWhatArrivedAndTheSetCanBeSentAgain) {
+  const Part img = image("c", 200'000, 5), cmp = thumbnail("c", 10'000, 6);
+  const UploadText text = upload_text(img);
+  const std::size_t sent = GetParam().cut_at(text);
+  {
+    HttpConnection c(port_);
+    c.send(std::string_view(text.request).substr(0, sent));
+    c.finish_sending();  // the Content-Length promised more
+    const auto reply = c.read_response();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, GetParam().reply == "accepted" ? accepted(img) : GetParam().reply);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  const auto errors = log_.messages(Level::error, log::target::server);
+  EXPECT_EQ(errors.size(), GetParam().logs_read_error ? 1u : 0u);
+  if (!errors.empty()) {
+    EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];
+  }
+  EXPECT_EQ(temp_files(dir_.path()), std::vector<std::string>{});
+  const std::size_t data_received =
+      std::min(sent, text.data_end) - std::min(sent, text.data_at);
+  EXPECT_EQ(state_.bytes_uploaded->load(), data_received);
+
+  EXPECT_EQ(upload(port_, img).body, accepted(img));
+  EXPECT_EQ(upload(port_, cmp).body, accepted(cmp));
+  expect_stored(dir_.path(), img, cmp);
+  expect_nothing_left_over(dir_.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, CutBody,
+    ::testing::Values(
+        CutCase{"InsideTheFileData", [](const UploadText& u) { return u.data_at + 70'000; },
+                no_file_part, true},
+        // The delimiter's first bytes must not be taken for the end of the file.
+        CutCase{"InsideTheDelimiterAfterTheFile",
+                [](const UploadText& u) { return u.data_end + 2 + 2 + boundary.size() / 2; },
+                no_file_part, true},
+        CutCase{"InsideTheFilePartsHeaders", [](const UploadText& u) { return u.data_at - 20; },
+                no_file_part, false},
+        // The file part arrived whole: the part is accepted with exactly its bytes.
+        CutCase{"InTheFieldAfterTheFile", [](const UploadText& u) { return u.data_end + 60; },
+                "accepted", false}));
+
+TEST_F(UploadFaults, AClientThatStallsMidBodyHoldsUpNoOneElse) {
+  const Part slow_img = image("slow", 2 << 20, 7), slow_cmp = thumbnail("slow", 10'000, 8);
+  const UploadText slow_text = upload_text(slow_img);
+  HttpConnection slow(port_);
+  const std::size_t half = slow_text.data_at + slow_img.data.size() / 2;
+  slow.send(std::string_view(slow_text.request).substr(0, half));
+
+  // Several phones finish whole sets while it waits.
+  std::vector<std::thread> phones;
+  std::vector<std::pair<Part, Part>> sets;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "quick" + std::to_string(i);
+    sets.emplace_back(image(id, 400'000, 10 + i), thumbnail(id, 8'000, 20 + i));
+  }
+  for (const auto& [img, cmp] : sets) {
+    phones.emplace_back([&, img, cmp] {
+      EXPECT_EQ(upload(port_, img).body, accepted(img));
+      EXPECT_EQ(upload(port_, cmp).body, accepted(cmp));
+    });
+  }
+  for (auto& phone : phones) phone.join();
+  expect_serving(port_);
+  for (const auto& [img, cmp] : sets) expect_stored(dir_.path(), img, cmp);
+  EXPECT_EQ(temp_files(dir_.path()).size(), 1u) << "the stalled upload's own file";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  slow.send(std::string_view(slow_text.request).substr(half));
+  EXPECT_EQ(slow.read_response().body, accepted(slow_img));
+  EXPECT_EQ(upload(port_, slow_cmp).body, accepted(slow_cmp));
+  expect_stored(dir_.path(), slow_img, slow_cmp);
+  expect_nothing_left_over(dir_.path());
+}
+
+// A write that fails the way a full disk does, in the process that serves.
+TEST(UploadFileSizeLimit, AFailedWriteAnswers1006AndTheServerGoesOn) {
+  TempDir dir;
+  ServeProcess server(dir.path(), free_loopback_port(), ServeOptions{.file_size_limit = 1 << 20});
+  ASSERT_TRUE(server.ready()) << server.output();
+
+  const Part too_large = image("big", 3 << 20, 9);
+  const auto refused = upload(server.port(), too_large);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, failure_500);
+  EXPECT_NE(server.output().find("[ERROR][fennimo_lib::server] 写入临时文件失败: File too large"),
+            std::string::npos)
+      << server.output();
+  EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
+  expect_serving(server.port());
+
+  const Part img = image("big", 500'000, 10), cmp = thumbnail("big", 10'000, 11);
+  EXPECT_EQ(upload(server.port(), img).body, accepted(img));
+  EXPECT_EQ(upload(server.port(), cmp).body, accepted(cmp));
+  expect_stored(dir.path(), img, cmp);
+  expect_nothing_left_over(dir.path());
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The backup folder on a small tmpfs of its own, which the tests fill up.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=8m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+    ASSERT_TRUE(store::prepare_for_service(folder_));
+    auto bound = server::bind_server("127.0.0.1:0");
+    ASSERT_TRUE(bound) << bound.error().message;
+    port_ = bound->port();
+    server::spawn_server(state_, std::move(*bound));
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+  }
+
+  std::uint64_t free_bytes() const {
+    struct statvfs info {};
+    ::statvfs(disk_.c_str(), &info);
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  }
+  // Takes all the free space but `left` bytes.
+  void fill_leaving(std::uint64_t left) {
+    const std::uint64_t free = free_bytes();
+    if (free <= left) return;
+    const int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - left)), 0);
+    ::close(fd);
+  }
+  void empty_filler() { fs::remove(filler_); }
+
+  LogCapture log_;
+  TempDir dir_;
+  fs::path disk_ = dir_ / "disk";
+  fs::path folder_ = disk_ / "backup";
+  fs::path filler_ = disk_ / "filler";
+  bool mounted_ = false;
+  server::ServerState state_ = server::make_server_state(folder_);
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(FullDisk, AFileLargerThanTheFreeSpaceAnswers1006AndLeavesNoTemporaryFile) {
+  const Part too_large = image("s", 12 << 20, 12);
+  const auto refused = upload(port_, too_large);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, failure_500);
+  const auto errors = log_.messages(Level::error, log::target::server);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "写入临时文件失败: No space left on device");
+  EXPECT_EQ(temp_files(folder_), std::vector<std::string>{});
+  EXPECT_GT(state_.bytes_uploaded->load(), 0u);
+  EXPECT_LE(state_.bytes_uploaded->load(), too_large.data.size());
+  expect_serving(port_);
+
+  const Part img = image("s", 3 << 20, 13), cmp = thumbnail("s", 20'000, 14);
+  EXPECT_EQ(upload(port_, img).body, accepted(img));
+  EXPECT_EQ(upload(port_, cmp).body, accepted(cmp));
+  expect_stored(folder_, img, cmp);
+  expect_nothing_left_over(folder_);
+}
+
+// The disk fills up at every step of a set's way in turn: the temporary file, the staging record,
+// the move and the record of the set. Whatever each part is answered, a set whose parts all got
+// code 1 is stored at once, and once there is room again, sending the parts that were refused
+// completes every set.
+TEST_F(FullDisk, ASetWhosePartsWereAllAcceptedIsStoredWhereverTheDiskFilledUp) {
+  const auto db = tree::database_path(folder_);
+  int refusals = 0;
+  for (unsigned pages = 0; pages <= 16; ++pages) {
+    const std::string id = "s" + std::to_string(pages);
+    const Part img = image(id, 4000, 30 + pages), cmp = thumbnail(id, 100, 60 + pages);
+    // As after a service start: the write-ahead log must grow again for every write.
+    query(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    fill_leaving(pages * 4096);
+    std::vector<const Part*> refused;
+    for (const Part* part : {&img, &cmp}) {
+      const auto reply = upload(port_, *part);
+      if (reply.body == accepted(*part)) continue;
+      EXPECT_EQ(reply.status, 500) << id;
+      EXPECT_EQ(reply.body, failure_500) << id;
+      refused.push_back(part);
+    }
+    if (refused.empty()) expect_stored(folder_, img, cmp);
+    empty_filler();
+    EXPECT_EQ(temp_files(folder_), std::vector<std::string>{}) << id;
+    expect_serving(port_);
+    for (const Part* part : refused) EXPECT_EQ(upload(port_, *part).body, accepted(*part)) << id;
+    expect_stored(folder_, img, cmp);
+    refusals += static_cast<int>(refused.size());
+  }
+  EXPECT_GT(refusals, 0) << "the disk never ran full";
+  const auto errors = log_.messages(Level::error, log::target::server);
+  const auto met = [&](std::string_view start) {
+    return std::ranges::any_of(errors, [&](const std::string& e) { return e.starts_with(start); });
+  };
+  EXPECT_TRUE(met("写入临时文件失败: ")) << "the disk ran full at the temporary file";
+  EXPECT_TRUE(met("暂存/落表失败: ")) << "the disk ran full in the database";
+  expect_nothing_left_over(folder_);
+}
+
+}  // namespace
+}  // namespace fennimo::testing
