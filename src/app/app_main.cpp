@@ -62,16 +62,18 @@ Result<shell::AppContext> build_context_on_own_thread(const EmbeddedFiles& files
 
 }  // namespace
 
-shell::Builder build_application(std::shared_ptr<ServiceState> state) {
+shell::Builder build_application(std::shared_ptr<ServiceState> state,
+                                 CommandEnvironment environment) {
   shell::Builder builder;
   builder.plugins.push_back(log_plugin());
   builder.plugins.push_back(shell::opener_plugin());
   builder.plugins.push_back(shell::dialog_plugin());
   builder.plugins.push_back(shell::single_instance_plugin(std::string(app_identifier),
                                                           focus_main_window));
-  builder.invoke_handler = [state](std::string_view command,
-                                   const shell::Json& args) -> std::optional<shell::Answer> {
-    auto outcome = invoke_handler(*state, command, args);
+  builder.invoke_handler = [state, environment = std::move(environment)](
+                               std::string_view command,
+                               const shell::Json& args) -> std::optional<shell::Answer> {
+    auto outcome = invoke_handler(*state, command, args, environment);
     if (!outcome) return std::nullopt;
     return shell::Answer{outcome->ok, std::move(outcome->value)};
   };

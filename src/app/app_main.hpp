@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/commands.hpp"
 #include "app/service_state.hpp"
 #include "shell/runtime.hpp"
 #include "shell/single_instance.hpp"
@@ -18,8 +19,9 @@ namespace fennimo::app {
 [[noreturn]] void run();
 
 // The plugins in their order (log, URL opener, dialog, single instance) and the program's own
-// commands over `state`.
-shell::Builder build_application(std::shared_ptr<ServiceState> state);
+// commands over `state`. The program runs with the default environment; tests give their own.
+shell::Builder build_application(std::shared_ptr<ServiceState> state,
+                                 CommandEnvironment environment = {});
 
 // A later launch arrived: bring the window "main" forward, if there is one.
 void focus_main_window(shell::Runtime& runtime, const shell::Launch& launch);

@@ -2,9 +2,6 @@
 // driven by script evaluated in the page.
 
 #include <gtk/gtk.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
@@ -15,14 +12,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <regex>
 
 #include "app/app_context.hpp"
 #include "app/app_main.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/log_service.hpp"
+#include "display/window_harness.hpp"
 #include "shell/dialog.hpp"
 #include "shell/opener.hpp"
 #include "support/temp_dir.hpp"
@@ -33,137 +29,23 @@ namespace fennimo::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Every wait of a test draws on one budget, so a hung page fails the test instead of the run.
-Clock::time_point test_deadline;
-
-// Runs the main loop until `done` holds; false once the budget is spent.
-bool pump_until(const std::function<bool()>& done) {
-  while (!done()) {
-    if (Clock::now() > test_deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds span) {
-  const auto until = Clock::now() + span;
-  pump_until([&] { return Clock::now() > until; });
-}
-
-// Starts Xvfb on a display it picks itself and points DISPLAY at it.
-class Xvfb {
- public:
-  bool start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Ends with this process however it ends, and keeps quiet on the test's output.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, 1);
-      ::dup2(quiet, 2);
-      ::dup2(fds[1], 3);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten",
-               "tcp", "-noreset", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 15000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-struct JsOutcome {
-  bool done = false;
-  std::string value;
-  std::string error;
-};
-
-// Starts an async function body in the page; its outcome arrives while the main loop runs.
-std::shared_ptr<JsOutcome> start_in_page(WebKitWebView* view, const std::string& body) {
-  auto outcome = std::make_shared<JsOutcome>();
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<JsOutcome>> o(static_cast<std::shared_ptr<JsOutcome>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          (*o)->value = text;
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          (*o)->error = error ? error->message : "failed";
-          if (error) g_error_free(error);
-        }
-        (*o)->done = true;
-      },
-      new std::shared_ptr<JsOutcome>(outcome));
-  return outcome;
-}
-
-std::string finish_in_page(const std::shared_ptr<JsOutcome>& outcome, const std::string& body) {
-  if (!pump_until([&] { return outcome->done; })) {
-    ADD_FAILURE() << "page script timed out: " << body;
-    return {};
-  }
-  EXPECT_TRUE(outcome->error.empty()) << outcome->error << " in " << body;
-  return outcome->value;
-}
-
-// The value of an async function body evaluated in the page, as text.
-std::string run_in_page(WebKitWebView* view, const std::string& body) {
-  return finish_in_page(start_in_page(view, body), body);
-}
-
-// The first shown top-level window of `type` other than the main window, once one appears.
-GtkWidget* wait_for_toplevel(GType type) {
-  GtkWidget* found = nullptr;
-  pump_until([&] {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* w = all; w != nullptr && found == nullptr; w = w->next)
-      if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-        found = GTK_WIDGET(w->data);
-    g_list_free(all);
-    return found != nullptr;
-  });
-  return found;
-}
-
-// What the bridge answers to one command posted as the page's own script would post it.
-std::string invoke(WebKitWebView* view, const std::string& cmd, const shell::Json& args) {
-  const shell::Json message{{"cmd", cmd}, {"args", args}};
-  return run_in_page(view, "return await window.webkit.messageHandlers.fennimo.postMessage(" +
-                               shell::Json(message.dump()).dump() + ");");
-}
+using testing::finish_in_page;
+using testing::invoke;
+using testing::pump_for;
+using testing::pump_until;
+using testing::run_in_page;
+using testing::start_in_page;
+using testing::test_deadline;
+using testing::wait_for_toplevel;
+using testing::Clock;
 
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test_deadline = Clock::now() + 60s;
-    xvfb_ = new Xvfb;
-    ASSERT_TRUE(xvfb_->start()) << "cannot start Xvfb";
+    if (!testing::first_window_suite_of_process()) return;
+    ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
     home_ = new testing::TempDir;
     fs::create_directories(*home_ / "data");
     fs::create_directories(*home_ / "run");
@@ -204,22 +86,17 @@ class Window : public ::testing::Test {
   static void TearDownTestSuite() {
     delete runtime_;
     runtime_ = nullptr;
-    // The session bus the dialogs started lives on this X display; GIO ends the process when
-    // that bus goes away with the display, unless told not to.
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_dbus_connection_set_exit_on_close(bus, FALSE);
-      g_object_unref(bus);
-    }
-    delete xvfb_;
-    xvfb_ = nullptr;
+    testing::keep_process_when_session_bus_closes();
+    delete home_;
+    home_ = nullptr;
   }
 
   void SetUp() override {
-    if (runtime_ == nullptr) GTEST_SKIP() << "the window did not start";
+    if (runtime_ == nullptr)
+      GTEST_SKIP() << "no window: it did not start, or another suite had it in this process";
     test_deadline = Clock::now() + 60s;
   }
 
-  static inline Xvfb* xvfb_ = nullptr;
   static inline testing::TempDir* home_ = nullptr;
   static inline shell::Runtime* runtime_ = nullptr;
   static inline WebKitWebView* view_ = nullptr;
@@ -443,26 +320,10 @@ TEST_F(Window, ALaterLaunchHandsOverAndShowsTheWindow) {
 
 TEST_F(Window, SnapshotIsSavedForPeopleToLookAt) {
   pump_for(500ms);  // fonts and images settle
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  };
-  auto* shot = new Shot;
-  webkit_web_view_get_snapshot(
-      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<Shot*>(data);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        s->done = true;
-      },
-      shot);
-  ASSERT_TRUE(pump_until([&] { return shot->done; }));
-  std::unique_ptr<Shot> owned(shot);
-  ASSERT_NE(owned->surface, nullptr);
-  EXPECT_EQ(cairo_image_surface_get_width(owned->surface), 1200);
-  EXPECT_EQ(cairo_image_surface_get_height(owned->surface), 820);
-  EXPECT_EQ(cairo_surface_write_to_png(owned->surface, FENNIMO_SNAPSHOT), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(owned->surface);
+  const auto size = testing::save_snapshot(view_, FENNIMO_SNAPSHOT);
+  EXPECT_EQ(size.width, 1200);
+  EXPECT_EQ(size.height, 820);
+  ASSERT_TRUE(fs::exists(FENNIMO_SNAPSHOT));
   EXPECT_GT(fs::file_size(FENNIMO_SNAPSHOT), 10'000u);
 }
 

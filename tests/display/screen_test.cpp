@@ -1,0 +1,437 @@
+// The one screen end to end: the real window, page and commands under a private Xvfb, the
+// service started from the page's own buttons and fed by a real upload over loopback.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "app/app_main.hpp"
+#include "app/commands.hpp"
+#include "app/embedded_assets.hpp"
+#include "display/window_harness.hpp"
+#include "shell/dialog.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fennimo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::Json;
+using testing::Clock;
+using testing::invoke;
+using testing::pump_for;
+using testing::pump_until;
+using testing::run_in_page;
+using testing::test_deadline;
+
+constexpr const char* lan_ip = "192.168.1.20";
+
+// Where people find the snapshots: beside the window test's own, in the build folder.
+fs::path snapshot_path(std::string_view name) {
+  return fs::path(FENNIMO_SNAPSHOT).parent_path() / name;
+}
+
+// A machine whose one adapter has the private address the phone is to use.
+AddressLister one_private_adapter() {
+  return {
+      [] {
+        return Result<std::vector<InterfaceAddress>>(
+            std::vector<InterfaceAddress>{{"eth0", Ipv4Address{{192, 168, 1, 20}}}});
+      },
+      [] { return Result<std::optional<IpAddress>>(std::nullopt); },
+  };
+}
+
+// The page's texts, classes and states as one JSON object, read from the DOM.
+constexpr const char* read_screen = R"(
+  // Colours are read once the state's transitions have run (the pulsing dot runs forever).
+  await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition)
+                        .map((a) => a.finished.catch(() => null)));
+  const q = (s) => document.querySelector(s);
+  const text = (s) => (q(s) ? q(s).textContent : null);
+  const classes = (s) => (q(s) ? [...q(s).classList] : null);
+  const colour = (s, p) => (q(s) ? getComputedStyle(q(s))[p] : null);
+  return JSON.stringify({
+    root: q('#app > main.app-body') !== null,
+    areas: [...q('main').children].map((e) => e.className),
+    cards: [...q('.left-panel').children].map((e) => e.className),
+    brandName: text('.brand-name'),
+    brandVersion: text('.brand-version'),
+    brandIcon: [q('.brand-icon').getAttribute('src'), q('.brand-icon').alt],
+    labels: [...document.querySelectorAll('.section-label')].map((e) => e.textContent),
+    folderButton: text('.btn-folder'),
+    folderButtonDisabled: q('.btn-folder').disabled,
+    folder: text('.folder-path'),
+    folderClasses: classes('.folder-path'),
+    dot: classes('.status-dot'),
+    title: text('.status-title'),
+    titleClasses: classes('.status-title'),
+    subtitle: text('.status-subtitle'),
+    address: text('.status-subtitle code'),
+    rates: [...document.querySelectorAll('.speed-item')].map(
+        (e) => [e.className, e.querySelector('.speed-value').textContent]),
+    tips: [...document.querySelectorAll('.tips-group .tip')].map(
+        (e) => [e.querySelector('.tip-icon').textContent, e.lastElementChild.textContent]),
+    error: text('.error-box'),
+    start: text('.btn-start'),
+    startDisabled: q('.btn-start').disabled,
+    startClasses: classes('.btn-start'),
+    emptyIcon: text('.empty-icon'),
+    emptyTitle: text('.empty-title'),
+    emptyDesc: q('.empty-desc') ? q('.empty-desc').innerHTML : null,
+    qrImage: q('.qr-img-wrap img:not(.qr-logo)') ? q('.qr-img-wrap img:not(.qr-logo)').alt : null,
+    qrLogo: q('.qr-logo') ? [q('.qr-logo').getAttribute('src'), q('.qr-logo').alt] : null,
+    qrLabel: text('.qr-label'),
+    addrText: text('.addr-text'),
+    colours: {
+      page: colour(':root', 'backgroundColor'),
+      card: colour('.card', 'backgroundColor'),
+      folderButton: colour('.btn-folder', 'backgroundColor'),
+      start: colour('.btn-start', 'backgroundColor'),
+      dot: colour('.status-dot', 'backgroundColor'),
+      title: colour('.status-title', 'color'),
+      tip: colour('.tip', 'color'),
+      upload: colour('.speed-item.upload', 'color'),
+      download: colour('.speed-item.download', 'color'),
+      addrBar: colour('.addr-bar', 'backgroundColor'),
+    },
+  });)";
+
+// Where the areas lie, whether the page could scroll, and every element that reaches past the
+// viewport (the page hides overflow, so such an element would be cut off, not scrollable).
+constexpr const char* read_layout = R"(
+  const box = (s) => {
+    const e = document.querySelector(s);
+    if (!e) return null;
+    const r = e.getBoundingClientRect();
+    return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+  };
+  const root = document.scrollingElement;
+  const cut = [...document.querySelectorAll('main, main *')].filter((e) => {
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && (r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 ||
+                           r.bottom > innerHeight + 0.5);
+  }).map((e) => e.tagName.toLowerCase() + '.' + [...e.classList].join('.'));
+  return JSON.stringify({
+    viewport: [innerWidth, innerHeight],
+    scroll: [root.scrollWidth, root.scrollHeight],
+    client: [root.clientWidth, root.clientHeight],
+    cut,
+    left: box('.left-panel'),
+    right: box('.right-panel'),
+    statusCard: box('.status-card'),
+    empty: box('.empty-state'),
+    qrPanel: box('.qr-panel'),
+    qrImage: box('.qr-img-wrap img:not(.qr-logo)'),
+    qrLogo: box('.qr-logo'),
+  });)";
+
+Json screen(WebKitWebView* view) { return Json::parse(run_in_page(view, read_screen)); }
+Json layout(WebKitWebView* view) { return Json::parse(run_in_page(view, read_layout)); }
+
+// Centre of a [left, top, width, height] box.
+double centre_x(const Json& box) { return box[0].get<double>() + box[2].get<double>() / 2; }
+double centre_y(const Json& box) { return box[1].get<double>() + box[3].get<double>() / 2; }
+
+// Nothing scrolls and nothing is cut off at the window's present size.
+void expect_fits(const Json& at, int width, int height) {
+  SCOPED_TRACE(at.dump());
+  EXPECT_EQ(at["viewport"], Json::array({width, height}));
+  EXPECT_LE(at["scroll"][0], at["client"][0]);
+  EXPECT_LE(at["scroll"][1], at["client"][1]);
+  EXPECT_EQ(at["cut"], Json::array());
+  // Left column fixed at 380 beside the right area, 24 of padding and gap, at most 1200 wide;
+  // short windows take 16 off the top and bottom so the column still fits.
+  const int body_left = width > 1200 ? (width - 1200) / 2 : 0;
+  const int pad = height < 720 ? 16 : 24;
+  EXPECT_EQ(at["left"], Json::array({body_left + 24, pad, 380, height - 2 * pad}));
+  EXPECT_EQ(at["right"], Json::array({body_left + 428, pad, std::min(width, 1200) - 452,
+                                      height - 2 * pad}));
+  // The status card fills the column to its foot.
+  EXPECT_EQ(at["statusCard"][1].get<int>() + at["statusCard"][3].get<int>(), height - pad);
+  // Whatever the right area shows sits at its centre.
+  const Json& shown = at["empty"].is_null() ? at["qrPanel"] : at["empty"];
+  ASSERT_FALSE(shown.is_null());
+  EXPECT_NEAR(centre_x(shown), centre_x(at["right"]), 1);
+  EXPECT_NEAR(centre_y(shown), centre_y(at["right"]), 1);
+}
+
+// The first poll of a start shows "0 KB/s" on both arrows: what `rates` holds then.
+Json rates_at_rest() {
+  return Json::array({Json::array({"speed-item upload", "0 KB/s"}),
+                      Json::array({"speed-item download", "0 KB/s"})});
+}
+
+// The rate text for `bytes` received within one two-second poll.
+std::string rate_for(std::uintmax_t bytes) {
+  return fmt::format("{:.1f} KB/s", static_cast<double>(bytes) / 2 / 1024);
+}
+
+class Screen : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test_deadline = Clock::now() + 30s;
+    if (!testing::first_window_suite_of_process()) return;
+    ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
+    home_ = new testing::TempDir;
+    for (const char* folder : {"data", "run", "backup"}) fs::create_directories(*home_ / folder);
+    fs::permissions(*home_ / "run", fs::perms::owner_all);
+    ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (*home_ / "run").c_str(), 1);
+    backup_ = (*home_ / "backup").string();
+    shell::set_pick_override([](const shell::PickRequest& request) -> shell::PickAnswer {
+      picks_.push_back(request);
+      return std::vector<std::string>{backup_};
+    });
+
+    port_ = testing::free_loopback_port();
+    CommandEnvironment environment{one_private_adapter(), fmt::format("127.0.0.1:{}", port_)};
+    auto context = build_app_context(embedded_files());
+    ASSERT_TRUE(context) << context.error().message;
+    state_ = std::make_shared<ServiceState>();
+    auto started =
+        shell::Runtime::start(build_application(state_, std::move(environment)), std::move(*context));
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_NE(*started, nullptr);
+    runtime_ = started->release();
+    view_ = runtime_->web_view("main");
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(view_); }));
+    // Mounted, the brand icon decoded and the web fonts settled, so snapshots show the screen.
+    ASSERT_EQ(run_in_page(view_, R"(
+        for (let i = 0; i < 500 && !document.querySelector('.brand-name'); i++)
+          await new Promise((r) => setTimeout(r, 20));
+        const icon = document.querySelector('.brand-icon');
+        if (icon && !icon.complete) await new Promise((r) => icon.addEventListener('load', r));
+        await document.fonts.ready;
+        return String(!!document.querySelector('.brand-name'));)"),
+              "true");
+  }
+
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+    testing::keep_process_when_session_bus_closes();
+    delete home_;
+    home_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (runtime_ == nullptr)
+      GTEST_SKIP() << "no window: it did not start, or another suite had it in this process";
+    test_deadline = Clock::now() + 60s;
+  }
+
+  void TearDown() override {
+    if (runtime_ != nullptr) resize(1200, 820);
+  }
+
+  // Resizes the window and waits until the page has been laid out at the new size.
+  static void resize(int width, int height) {
+    gtk_window_resize(runtime_->window("main"), width, height);
+    const std::string wanted = fmt::format("{}x{}", width, height);
+    std::string seen;
+    pump_until([&] {
+      seen = run_in_page(view_, "return innerWidth + 'x' + innerHeight");
+      return seen == wanted;
+    });
+    EXPECT_EQ(seen, wanted);
+    pump_for(200ms);
+  }
+
+  static void snapshot(std::string_view name, int width, int height) {
+    const fs::path path = snapshot_path(name);
+    const auto size = testing::save_snapshot(view_, path);
+    EXPECT_EQ(size.width, width) << path;
+    EXPECT_EQ(size.height, height) << path;
+  }
+
+  // Waits until the page's script `condition` holds; its last value otherwise.
+  static bool page_reaches(const std::string& condition, std::chrono::milliseconds within) {
+    const auto until = Clock::now() + within;
+    bool held = false;
+    pump_until([&] {
+      held = run_in_page(view_, "return String(!!(" + condition + "))") == "true";
+      return held || Clock::now() > until;
+    });
+    return held;
+  }
+
+  static inline testing::TempDir* home_ = nullptr;
+  static inline std::string backup_;
+  static inline std::uint16_t port_ = 0;
+  static inline std::shared_ptr<ServiceState> state_;
+  static inline shell::Runtime* runtime_ = nullptr;
+  static inline WebKitWebView* view_ = nullptr;
+  static inline std::vector<shell::PickRequest> picks_;
+};
+
+TEST_F(Screen, StoppedShowsItsTextsAndFitsAtBothSizes) {
+  const Json shown = screen(view_);
+  SCOPED_TRACE(shown.dump());
+  EXPECT_TRUE(shown["root"]);
+  EXPECT_EQ(shown["areas"], Json::array({"left-panel", "right-panel"}));
+  EXPECT_EQ(shown["cards"], Json::array({"card brand-card", "card", "card status-card"}));
+  EXPECT_EQ(shown["brandName"], "Fennimo");
+  EXPECT_EQ(shown["brandVersion"], "v0.4.5 · 局域网照片备份");
+  EXPECT_EQ(shown["brandIcon"], Json::array({"/icon.png", "Logo"}));
+  EXPECT_EQ(shown["labels"], Json::array({"备份目录", "服务状态"}));
+  EXPECT_EQ(shown["folderButton"], " 选择文件夹 ");
+  EXPECT_EQ(shown["folderButtonDisabled"], false);
+  EXPECT_EQ(shown["folder"], "尚未选择文件夹");
+  EXPECT_EQ(shown["folderClasses"], Json::array({"folder-path"}));
+  EXPECT_EQ(shown["dot"], Json::array({"status-dot", "off"}));
+  EXPECT_EQ(shown["title"], "未启动");
+  EXPECT_EQ(shown["titleClasses"], Json::array({"status-title", "off"}));
+  EXPECT_EQ(shown["subtitle"], "选择文件夹后启动服务");
+  EXPECT_TRUE(shown["address"].is_null());
+  EXPECT_EQ(shown["rates"], Json::array());
+  EXPECT_EQ(shown["tips"], Json::array({Json::array({"!", "电脑与手机需在同一路由器下"}),
+                                        Json::array({"!", "Windows 需在防火墙放行 5100 端口或关闭防火墙"})}));
+  EXPECT_TRUE(shown["error"].is_null());
+  EXPECT_EQ(shown["start"], "启动备份服务");
+  EXPECT_EQ(shown["startDisabled"], false);
+  EXPECT_EQ(shown["startClasses"], Json::array({"btn-start"}));
+  EXPECT_EQ(shown["emptyIcon"], "📱");
+  EXPECT_EQ(shown["emptyTitle"], "等待启动");
+  EXPECT_EQ(shown["emptyDesc"], "选择备份目录并启动服务后<br>二维码将在此显示，手机扫码即可连接");
+  EXPECT_TRUE(shown["qrImage"].is_null());
+  EXPECT_TRUE(shown["qrLabel"].is_null());
+  const Json& colours = shown["colours"];
+  EXPECT_EQ(colours["page"], "rgb(245, 245, 247)");
+  EXPECT_EQ(colours["card"], "rgb(255, 255, 255)");
+  EXPECT_EQ(colours["folderButton"], "rgb(0, 113, 227)");
+  EXPECT_EQ(colours["start"], "rgb(0, 113, 227)");
+  EXPECT_EQ(colours["dot"], "rgb(255, 59, 48)");
+  EXPECT_EQ(colours["title"], "rgb(110, 110, 115)");
+  EXPECT_EQ(colours["tip"], "rgb(255, 59, 48)");
+
+  expect_fits(layout(view_), 1200, 820);
+  snapshot("screen-stopped.png", 1200, 820);
+  resize(800, 600);
+  expect_fits(layout(view_), 800, 600);
+  snapshot("screen-stopped-800x600.png", 800, 600);
+}
+
+TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
+  picks_.clear();
+  ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-folder').click(); return ''"), "");
+  ASSERT_TRUE(page_reaches("document.querySelector('.folder-path.set')", 5s));
+  EXPECT_EQ(screen(view_)["folder"], backup_);
+  ASSERT_EQ(picks_.size(), 1u);
+  EXPECT_TRUE(picks_[0].directory);
+  EXPECT_FALSE(picks_[0].multiple);
+  EXPECT_EQ(picks_[0].title, "选择备份文件夹");
+
+  ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-start').click(); return ''"), "");
+  ASSERT_TRUE(page_reaches(R"(
+      document.querySelector('.qr-img-wrap img:not(.qr-logo)')?.complete &&
+      document.querySelector('.qr-logo')?.complete &&
+      document.querySelector('.speed-item.download .speed-value')?.textContent === '0 KB/s')",
+                           10s))
+      << screen(view_).dump();
+  const Json status{{"ok", {{"folder", backup_}, {"running", true}, {"lan_ip", lan_ip}}}};
+  EXPECT_EQ(invoke(view_, "get_status", Json::object()), status.dump());
+
+  const Json shown = screen(view_);
+  {
+    SCOPED_TRACE(shown.dump());
+    EXPECT_EQ(shown["folder"], backup_);
+    EXPECT_EQ(shown["folderClasses"], Json::array({"folder-path", "set"}));
+    EXPECT_EQ(shown["dot"], Json::array({"status-dot", "on"}));
+    EXPECT_EQ(shown["title"], "服务运行中");
+    EXPECT_EQ(shown["titleClasses"], Json::array({"status-title", "on"}));
+    EXPECT_EQ(shown["address"], "http://192.168.1.20:5100");
+    EXPECT_EQ(shown["rates"], rates_at_rest());
+    EXPECT_EQ(shown["tips"].size(), 2u);
+    EXPECT_TRUE(shown["error"].is_null());
+    EXPECT_EQ(shown["start"], "服务运行中");
+    EXPECT_EQ(shown["startDisabled"], true);
+    EXPECT_EQ(shown["startClasses"], Json::array({"btn-start", "running"}));
+    EXPECT_TRUE(shown["emptyTitle"].is_null());
+    EXPECT_EQ(shown["qrImage"], "二维码");
+    EXPECT_EQ(shown["qrLogo"], Json::array({"/icon.png", "Logo"}));
+    EXPECT_EQ(shown["qrLabel"], "📱 打开手机 App 扫描二维码连接");
+    EXPECT_EQ(shown["addrText"], "http://192.168.1.20:5100");
+    const Json& colours = shown["colours"];
+    EXPECT_EQ(colours["start"], "rgb(52, 199, 89)");
+    EXPECT_EQ(colours["dot"], "rgb(52, 199, 89)");
+    EXPECT_EQ(colours["title"], "rgb(52, 199, 89)");
+    EXPECT_EQ(colours["upload"], "rgb(0, 113, 227)");
+    EXPECT_EQ(colours["download"], "rgb(52, 199, 89)");
+    EXPECT_EQ(colours["addrBar"], "rgb(240, 250, 243)");
+  }
+
+  const Json at = layout(view_);
+  expect_fits(at, 1200, 820);
+  // The code at 300 by 300 with the logo over its centre.
+  EXPECT_EQ(at["qrImage"][2], 300);
+  EXPECT_EQ(at["qrImage"][3], 300);
+  EXPECT_EQ(at["qrLogo"][2], 56);
+  EXPECT_NEAR(centre_x(at["qrLogo"]), centre_x(at["qrImage"]), 1);
+  EXPECT_NEAR(centre_y(at["qrLogo"]), centre_y(at["qrImage"]), 1);
+
+  // What a phone reads from the screen.
+  snapshot("screen-running.png", 1200, 820);
+  const auto scanned = testing::run_command(
+      {"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable",
+       snapshot_path("screen-running.png").string()});
+  EXPECT_EQ(scanned.exit_code, 0);
+  const Json payload{{"IP", lan_ip}, {"path", backup_}};
+  EXPECT_EQ(scanned.output, payload.dump() + "\n");
+
+  // A phone uploads a photo and its thumbnail; the down arrow shows what the PC received.
+  testing::TempDir phone;
+  const std::uintmax_t photo_size = 300 * 1024, thumb_size = 20 * 1024;
+  testing::write_file(phone / "photo.jpg", std::string(photo_size, '\xd8'));
+  testing::write_file(phone / "thumb.jpg", std::string(thumb_size, '\xe0'));
+  for (const auto& [type, file] : {std::pair{"1", "photo.jpg"}, std::pair{"2", "thumb.jpg"}}) {
+    const auto reply = testing::run_curl(
+        {"-sS", "--max-time", "10", "-F", fmt::format("type={}", type), "-F", "mediaType=1", "-F",
+         "Id=set-0001", "-F", "originType=1", "-F", "fileDate=1700000000", "-F",
+         fmt::format("file=@{};filename=IMG_0001.JPG", (phone / file).string()),
+         fmt::format("http://127.0.0.1:{}/upload", port_)});
+    EXPECT_EQ(reply.exit_code, 0);
+    EXPECT_EQ(reply.output,
+              R"({"code":1,"filename":"IMG_0001.JPG","message":"File uploaded successfully"})");
+  }
+  EXPECT_EQ(invoke(view_, "get_network_stats", Json::object()),
+            fmt::format(R"({{"ok":{{"bytes_uploaded":{},"bytes_downloaded":0}}}})",
+                        photo_size + thumb_size));
+
+  const std::string down = ".speed-item.download .speed-value";
+  ASSERT_TRUE(page_reaches(fmt::format("document.querySelector('{}').textContent !== '0 KB/s'",
+                                       down),
+                           7s))
+      << "the down arrow stayed at 0 KB/s";
+  const Json moving = screen(view_)["rates"];
+  // Both parts within one poll period, or the photo alone when a poll fell between them.
+  EXPECT_TRUE(moving[1][1] == rate_for(photo_size + thumb_size) ||
+              moving[1][1] == rate_for(photo_size))
+      << moving.dump();
+  EXPECT_EQ(moving[0][1], "0 KB/s");  // nothing was downloaded
+  // A rate, not a total: once nothing arrives it falls back.
+  EXPECT_TRUE(page_reaches(
+      fmt::format("document.querySelector('{}').textContent === '0 KB/s'", down), 7s))
+      << screen(view_).dump();
+
+  resize(800, 600);
+  expect_fits(layout(view_), 800, 600);
+  snapshot("screen-running-800x600.png", 800, 600);
+}
+
+}  // namespace
+}  // namespace fennimo::app
