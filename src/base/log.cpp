@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -22,6 +23,25 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::string escape_controls(std::string message) {
+  const auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
+  if (std::ranges::none_of(message, is_control)) return message;
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (const unsigned char c : message) {
+    if (!is_control(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\u{:04x}", c);
+    }
+  }
+  return out;
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -74,6 +94,7 @@ Sink stdout_sink() {
 void write(Level level, std::string_view target, const std::source_location& where,
            std::string message) noexcept {
   try {
+    message = escape_controls(std::move(message));
     const Record record{level, target, where.file_name(), where.line(), message};
     const std::string line = format_line(record, local_time_now());
     std::vector<std::shared_ptr<const Sink>> sinks;

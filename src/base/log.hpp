@@ -42,6 +42,11 @@ std::string format_line(const Record& record, const std::tm& local_time);
 // The local time of a record; UTC when the local offset cannot be determined.
 std::tm local_time_now();
 
+// Text from the network (names, ids, field values) reaches the messages; a line feed in it must
+// not begin a forged record. Line feed and carriage return become \n and \r, the other control
+// characters but tab \u00XX. The system's own texts hold none of them.
+std::string escape_controls(std::string message);
+
 using Sink = std::function<void(const Record& record, std::string_view line)>;
 using SinkId = int;
 

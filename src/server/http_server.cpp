@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "base/log.hpp"
 #include "server/downloads.hpp"
@@ -141,6 +142,10 @@ struct PollingReader {
           ec = beast::error::timeout;
           return 0;
         }
+        if (polled < 0 && errno != EINTR) {
+          ec = beast::error_code(errno, boost::system::system_category());
+          return 0;
+        }
       }
     }
     return 0;
@@ -159,6 +164,11 @@ struct PollingReader {
 Reply receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
                      UploadRequest& upload, bool& keep_alive) {
   const int socket = stream.socket().native_handle();
+  // A request that failed before its body (the folder could not be made) is answered at once.
+  if (upload_ended(upload)) {
+    keep_alive = false;
+    return upload_finish(upload, std::nullopt);
+  }
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     if (!write_all_on_this_thread(socket, "HTTP/1.1 100 Continue\r\n\r\n")) {
       keep_alive = false;
@@ -168,16 +178,30 @@ Reply receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer, Pars
   PollingReader reader{socket};
   std::vector<char> piece(body_piece_size);
   std::optional<Error> read_error;
+  std::uint64_t total = 0;
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     beast::error_code ec;
-    http::read(reader, buffer, parser, ec);
+    // What has arrived goes on at once: a slow phone's bytes are written as they come.
+    http::read_some(reader, buffer, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
-    const std::size_t received = piece.size() - parser.get().body().size;
+    std::size_t received = piece.size() - parser.get().body().size;
+    // The limit applies to what arrives, whatever the header declared, so a body over it is a
+    // failed read of the part it cuts, as a connection that breaks is.
+    if (total + received > body_limit) {
+      received = static_cast<std::size_t>(body_limit - total);
+      ec = http::error::body_limit;
+    }
+    total += received;
     if (received > 0) upload_body(upload, std::string_view(piece.data(), received));
     if (ec) {
       read_error = Error{ec.message()};
+      break;
+    }
+    // After an internal failure the rest of the body is not read; the connection ends.
+    if (upload_ended(upload)) {
+      keep_alive = false;
       break;
     }
   }
@@ -234,7 +258,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServerState state) {
   for (;;) {
     Parser parser;
     parser.header_limit(header_limit);
-    parser.body_limit(body_limit);
+    // Counted while the upload's body is read, not refused from the header. (Beast 1.74
+    // compares lengths against an empty optional as if it were zero, so no boost::none here.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     stream.expires_after(inactivity_timeout);
     co_await http::async_read_header(stream, buffer, parser, on_error(ec));

@@ -281,7 +281,7 @@ Reply validate_and_stage(UploadRequest& r) {
     return db_failure_response();
   }
   const std::filesystem::path staged =
-      staging / (std::string(store::part_kind_name(*kind)) + "_" + stored_name);
+      staging / store::staged_name(*kind, stored_name);
   std::filesystem::rename(r.temp_file.value_or(std::filesystem::path()), staged, error);
   if (error) {
     log::error(server, "移动到暂存失败: {}", error.message());
@@ -369,6 +369,8 @@ void upload_body(UploadRequest& request, std::string_view bytes) {
     }
   }
 }
+
+bool upload_ended(const UploadRequest& request) { return request.ended.has_value(); }
 
 Reply upload_finish(UploadRequest& request, std::optional<Error> read_error) {
   if (request.reading) {

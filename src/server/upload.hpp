@@ -28,6 +28,10 @@ std::expected<UploadRequestPtr, Reply> upload_route(const ServerState& state,
 // The next bytes of the body, in order.
 void upload_body(UploadRequest& request, std::string_view bytes);
 
+// True once the request has failed inside (folder, temporary file, write, flush): the rest of
+// the body would change nothing, and the reply can go out at once.
+bool upload_ended(const UploadRequest& request);
+
 // The body has ended (no error) or its reading failed (the transport's error text); validates,
 // stages and commits, and returns the reply.
 Reply upload_finish(UploadRequest& request, std::optional<Error> read_error);

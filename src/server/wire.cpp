@@ -13,9 +13,7 @@ std::string_view reason_phrase(unsigned status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
     default: return "";
   }
 }

@@ -74,7 +74,7 @@ Status run_statement(sqlite3* db, std::string_view sql, std::initializer_list<Va
 }
 
 Status record_part(sqlite3* db, const UploadPart& part) {
-  const std::string staged = std::string(part_kind_name(part.kind)) + "_" + part.stored_name;
+  const std::string staged = staged_name(part.kind, part.stored_name);
   const Value file_date = value_of(part.file_date);
   switch (part.kind) {
     case PartKind::img:

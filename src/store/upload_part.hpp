@@ -18,6 +18,14 @@ constexpr std::string_view part_kind_name(PartKind kind) {
   return "img";
 }
 
+// The name of a part's file in the staging folder: the kind's name, an underscore, the stored name.
+inline std::string staged_name(PartKind kind, std::string_view stored_name) {
+  std::string name(part_kind_name(kind));
+  name += '_';
+  name += stored_name;
+  return name;
+}
+
 // What the upload endpoint hands to the store for one accepted part.
 struct UploadPart {
   std::string set_id;

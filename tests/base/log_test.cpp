@@ -40,3 +40,17 @@ TEST(LogFacade, FormatsPlaceholdersAndReachesEverySink) {
 
 }  // namespace
 }  // namespace fennimo::log
+
+namespace fennimo::log {
+namespace {
+
+TEST(LogFacade, ControlCharactersFromOutsideCannotBeginAForgedLine) {
+  testing::LogCapture capture;
+  warn(target::server, "下载文件不存在: {}", "x\n[2025-01-01][00:00:00][ERROR][fennimo_lib] forged\r\x01\x7f\tend");
+  EXPECT_EQ(capture.messages(Level::warn, target::server),
+            std::vector<std::string>{"下载文件不存在: x\\n[2025-01-01][00:00:00][ERROR][fennimo_lib] "
+                                     "forged\\r\\u0001\\u007f\tend"});
+}
+
+}  // namespace
+}  // namespace fennimo::log

@@ -95,7 +95,7 @@ class Download : public ::testing::Test {
     EXPECT_EQ(reply.headers[0].value, "application/json");
     EXPECT_EQ(std::get<std::string>(reply.body), not_found);
     EXPECT_EQ(logs_.messages(Level::warn, log::target::server),
-              std::vector<std::string>{"下载文件不存在: " + reduced});
+              std::vector<std::string>{"下载文件不存在: " + log::escape_controls(reduced)});
   }
 
   testing::TempDir dir_;
@@ -217,7 +217,7 @@ TEST_F(Download, NameThatAHeaderCannotCarryIsServedUnderAnEncodedHeaderName) {
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.headers.at(1).value, R"(attachment; filename="say %22hi%22%0D%0A%7F.jpg")");
   EXPECT_EQ(read_all(reply), "odd");
-  EXPECT_EQ(logs_.count("下载(流式): " + name + " (0.0 MB)"), 1u);
+  EXPECT_EQ(logs_.count("下载(流式): " + log::escape_controls(name) + " (0.0 MB)"), 1u);
 }
 
 TEST_F(Download, FolderChangedWhileServingIsReadByTheNextRequest) {

@@ -419,3 +419,44 @@ TEST_F(FullDisk, ASetWhosePartsWereAllAcceptedIsStoredWhereverTheDiskFilledUp) {
 
 }  // namespace
 }  // namespace fennimo::testing
+
+namespace fennimo::testing {
+namespace {
+
+TEST(UploadFileSizeLimit, AFailedWriteIsAnsweredWithoutReadingTheRestOfTheBody) {
+  TempDir dir;
+  ServeProcess server(dir.path(), free_loopback_port(), ServeOptions{.file_size_limit = 1 << 20});
+  ASSERT_TRUE(server.ready()) << server.output();
+
+  // 40 MiB declared; little more than the file-size limit is ever sent (what the socket buffers
+  // take), the reply must come all the same.
+  const UploadText text = upload_text(image("big", 40 << 20, 12));
+  HttpConnection c(server.port());
+  c.send(std::string_view(text.request).substr(0, text.data_at + (1 << 20) + (256 << 10)));
+  const auto reply = c.read_response();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, failure_500);
+  EXPECT_EQ(reply.header("connection"), "close");
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
+  expect_serving(server.port());
+}
+
+TEST_F(UploadFaults, ADeclaredLengthOverTheLimitIsNotRefusedFromTheHeader) {
+  // What arrives counts: a whole form inside a body whose declared length is over 10 GiB, cut
+  // after the form, is judged by what arrived.
+  const Part img = image("huge", 1000, 13);
+  UploadText text = upload_text(img);
+  const auto header_end = text.request.find("\r\n\r\n");
+  const auto length_at = text.request.find("Content-Length: ");
+  text.request.replace(length_at, header_end - length_at, "Content-Length: 10737418241");
+  HttpConnection c(port_);
+  c.send(text.request);
+  c.finish_sending();
+  const auto reply = c.read_response();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, accepted(img));
+}
+
+}  // namespace
+}  // namespace fennimo::testing
