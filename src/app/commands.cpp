@@ -45,6 +45,26 @@ fs::path copy_folder(const ServiceState& state) {
   return state.folder->path;
 }
 
+// The one name of a folder however it was written: /a/b, /a/b/ and a link to it are the same.
+fs::path canonical_form(const fs::path& folder) {
+  std::error_code ec;
+  auto canonical = fs::weakly_canonical(folder, ec);
+  if (ec) canonical = fs::absolute(folder, ec).lexically_normal();
+  if (!canonical.has_filename() && canonical.has_relative_path())
+    canonical = canonical.parent_path();
+  return canonical;
+}
+
+bool was_prepared(const ServiceState& state, const fs::path& folder) {
+  std::lock_guard guard(state.prepared_folders.lock);
+  return state.prepared_folders.value.contains(canonical_form(folder));
+}
+
+void mark_prepared(ServiceState& state, const fs::path& folder) {
+  std::lock_guard guard(state.prepared_folders.lock);
+  state.prepared_folders.value.insert(canonical_form(folder));
+}
+
 CommandOutcome status_outcome(const ServiceState& state) {
   return success(serialize_service_status(build_status(state)));
 }
@@ -78,6 +98,7 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
   // Logs its own "启动失败：初始化存储失败: {}" record.
   if (auto prepared = prepare_for_start(folder); !prepared)
     return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
+  mark_prepared(state, folder);
 
   // The port is taken before success is reported, so a port held by another program is the
   // start's failure and a later start can still succeed.
@@ -96,22 +117,18 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
   return status_outcome(state);
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
-}
-
 CommandOutcome set_folder(ServiceState& state, const std::string& text) {
   const fs::path folder(text);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return failure(not_a_directory_error);
 
   // While serving, the server reads the new folder from its next request on, so it must be
-  // ready for uploads before the switch. The folder being served already is left alone: its
-  // staging area holds uploads in flight.
-  if (read(state.running) && !same_folder(folder, copy_folder(state))) {
+  // ready for uploads before the switch. A folder prepared earlier in this run is left alone:
+  // uploads begun while it was served keep writing into its staging area.
+  if (read(state.running) && !was_prepared(state, folder)) {
     if (auto prepared = prepare_for_switch(folder); !prepared)
       return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
+    mark_prepared(state, folder);
   }
   server::set_folder_path(*state.folder, folder);
   write(state.folder_selected, true);

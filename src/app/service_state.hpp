@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <mutex>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/keep_awake.hpp"
@@ -27,6 +29,10 @@ struct ServiceState {
   std::shared_ptr<server::Counter> bytes_downloaded = std::make_shared<server::Counter>(0);
   Guarded<bool> folder_selected;
   Guarded<bool> running;
+  // Canonical forms of the folders prepared for serving in this run of the program. Preparing
+  // clears a folder's staging area, so a folder is prepared at most once: uploads that began
+  // before a switch away from it may still be writing there.
+  Guarded<std::set<std::filesystem::path>> prepared_folders;
 };
 
 }  // namespace fennimo::app

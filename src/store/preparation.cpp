@@ -9,9 +9,10 @@
 namespace fennimo::store {
 
 Status prepare_for_service(const std::filesystem::path& folder,
-                           const platform::FsNameProbe& fs_name) {
+                           const platform::FsNameProbe& fs_name, FailureRecord record) {
   if (auto ready = init_storage(folder, fs_name); !ready) {
-    log::error(log::target::lib, "启动失败：初始化存储失败: {}", ready.error().message);
+    if (record == FailureRecord::start_failure)
+      log::error(log::target::lib, "启动失败：初始化存储失败: {}", ready.error().message);
     return ready;
   }
   const auto db = tree::database_path(folder);

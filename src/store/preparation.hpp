@@ -9,12 +9,17 @@
 
 namespace fennimo::store {
 
+// Whether a failure is the service start's own, logged as "启动失败：初始化存储失败: {}", or
+// is left to the caller to report (a folder switched to while serving logs nothing).
+enum class FailureRecord { start_failure, none };
+
 // Prepares the folder (folders, database check and rebuild, schema, staging cleared), then
-// imports data.json and removes records whose files are gone. Fails, having logged
-// "启动失败：初始化存储失败: {}", only when the folder itself cannot be prepared; the caller
-// reports the returned error as "初始化存储失败: {}" and does not start the service.
+// imports data.json and removes records whose files are gone. Fails only when the folder itself
+// cannot be prepared; the caller reports the returned error as "初始化存储失败: {}" and does not
+// serve the folder.
 [[nodiscard]] Status prepare_for_service(
     const std::filesystem::path& folder,
-    const platform::FsNameProbe& fs_name = platform::volume_fs_name);
+    const platform::FsNameProbe& fs_name = platform::volume_fs_name,
+    FailureRecord record = FailureRecord::start_failure);
 
 }  // namespace fennimo::store

@@ -384,6 +384,64 @@ TEST_F(Commands, ChoosingTheServedFolderAgainLeavesItsUploadsInFlight) {
   EXPECT_TRUE(fs::exists(backup / "staging" / "img_in-flight.jpg"));
 }
 
+// An upload under way in `folder`: a staged part already acknowledged, its staging row, and
+// more original files than records, so that a fresh integrity check would rebuild the database.
+void begin_upload(const fs::path& folder) {
+  testing::write_file(folder / "staging" / "img_in-flight.jpg", "part");
+  testing::execute(store::tree::database_path(folder),
+                   "INSERT INTO staging (id, origin_type, image_name) "
+                   "VALUES ('in-flight', 'image', 'img_in-flight.jpg')");
+  for (int i = 0; i < 120; ++i)
+    testing::write_file(folder / "origin" / "2024-05" / ("IMG_" + std::to_string(i) + ".jpg"), "x");
+}
+
+void expect_upload_untouched(const fs::path& folder) {
+  EXPECT_TRUE(fs::exists(folder / "staging" / "img_in-flight.jpg"));
+  EXPECT_EQ(testing::query(store::tree::database_path(folder),
+                           "SELECT image_name FROM staging WHERE id = 'in-flight'")
+                .size(),
+            1u);
+  for (const auto& entry : fs::directory_iterator(folder))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(store::tree::corrupt_copy_prefix))
+        << entry.path();
+}
+
+TEST_F(Commands, SwitchingBackToTheStartedFolderLeavesItsUploadsInFlight) {
+  testing::NoSystemBus no_bus;
+  const auto first = folder("first");
+  const auto second = folder("second");
+  fs::create_directory_symlink(first, dir / "link-to-first");
+  ASSERT_TRUE(choose(first).ok);
+  ASSERT_TRUE(run("start_service").ok);
+  begin_upload(first);
+
+  for (const auto& back : {first.string(), first.string() + "/", first.string() + "/./",
+                           (dir / "link-to-first").string()}) {
+    SCOPED_TRACE(back);
+    ASSERT_TRUE(choose(second).ok);
+    ASSERT_TRUE(choose(back).ok);
+    EXPECT_EQ(server::current_folder({state.folder, nullptr, nullptr, nullptr}), back);
+    expect_upload_untouched(first);
+  }
+}
+
+TEST_F(Commands, FolderFirstChosenWhileServingIsPreparedOnlyOnce) {
+  testing::NoSystemBus no_bus;
+  const auto first = folder("first");
+  const auto second = folder("second");
+  ASSERT_TRUE(choose(first).ok);
+  ASSERT_TRUE(run("start_service").ok);
+
+  testing::write_file(second / "staging" / "img_left-over.jpg", "x");
+  ASSERT_TRUE(choose(second.string() + "/").ok);
+  EXPECT_FALSE(fs::exists(second / "staging" / "img_left-over.jpg"));
+  begin_upload(second);
+
+  ASSERT_TRUE(choose(first).ok);
+  ASSERT_TRUE(choose(second).ok);
+  expect_upload_untouched(second);
+}
+
 TEST_F(Commands, FolderChosenBeforeTheStartIsNotPreparedUntilThen) {
   const auto backup = folder("backup");
   ASSERT_TRUE(choose(backup).ok);
