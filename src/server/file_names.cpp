@@ -1,11 +1,11 @@
 #include "server/file_names.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
+
+#include "base/text.hpp"
 
 namespace fennimo::server {
 namespace {
@@ -13,15 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 17> media_extensions = {
     "png", "jpg", "gif", "bmp",  "tif",  "mov",  "mp4",  "m4v", "avi",
     "mkv", "3gp", "jpeg", "heic", "heif", "webp", "tiff", "hevc"};
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
-}
 
 }  // namespace
 
@@ -32,7 +23,7 @@ bool is_allowed_media_extension(std::string_view raw_name) {
   // No whitelisted extension lower-cases from anything longer than a few characters; the
   // bound keeps a long hostile name from being lower-cased at all.
   if (extension.empty() || extension.size() > 64) return false;
-  const std::string lowered = unicode_lower(extension);
+  const std::string lowered = lower_case(extension);
   return std::ranges::find(media_extensions, lowered) != media_extensions.end();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "server/text_decode.hpp"
 
 namespace fennimo::server::multipart {
@@ -88,8 +89,8 @@ Result<PartInfo> parse_part_headers(std::string_view block) {
     const std::string_view value = trim_blanks(text.substr(colon + 1));
     if (iequals(name, "content-disposition") && !have_disposition) {
       have_disposition = true;
-      info.name = utf8_lossy(find_parameter(value, "name").value_or(""));
-      if (auto filename = find_parameter(value, "filename")) info.filename = utf8_lossy(*filename);
+      info.name = lossy_utf8(find_parameter(value, "name").value_or(""));
+      if (auto filename = find_parameter(value, "filename")) info.filename = lossy_utf8(*filename);
     } else if (iequals(name, "content-type") && !have_type) {
       have_type = true;
       info.charset = find_parameter(value, "charset");

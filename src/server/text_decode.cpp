@@ -195,7 +195,7 @@ std::string decode_single_byte_high(std::string_view bytes, char16_t (*high)(uns
 }
 
 std::string decode_as(std::string_view bytes, std::string_view encoding) {
-  if (encoding == "UTF-8") return utf8_lossy(bytes);
+  if (encoding == "UTF-8") return lossy_utf8(bytes);
   if (encoding == "replacement") {
     return bytes.empty() ? std::string() : std::string(replacement_character);
   }
@@ -211,7 +211,7 @@ std::string decode_as(std::string_view bytes, std::string_view encoding) {
   }
   // A code page missing from the ICU data still gives readable text.
   auto decoded = decode_with_icu(bytes, icu_converter_name(encoding));
-  return decoded ? std::move(*decoded) : utf8_lossy(bytes);
+  return decoded ? std::move(*decoded) : lossy_utf8(bytes);
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -239,13 +239,6 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
   if (bytes.starts_with("\xFF\xFE")) return decode_as(bytes.substr(2), "UTF-16LE");
   const auto encoding = charset_label ? encoding_for_label(*charset_label) : std::nullopt;
   return decode_as(bytes, encoding.value_or("UTF-8"));
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  // ICU's UTF-8 converter replaces each maximal ill-formed subsequence by one U+FFFD, as the
-  // standard's decoder does.
-  return decode_with_icu(bytes, "UTF-8").value_or(std::string(bytes));
 }
 
 }  // namespace fennimo::server

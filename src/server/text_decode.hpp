@@ -20,7 +20,4 @@ namespace fennimo::server {
 [[nodiscard]] std::string decode_text(std::string_view bytes,
                                       std::optional<std::string_view> charset_label);
 
-// `bytes` read as UTF-8 with each malformed sequence replaced by U+FFFD, nothing else changed.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace fennimo::server

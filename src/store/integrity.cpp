@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "store/batched_writes.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
@@ -123,7 +124,7 @@ OriginScan scan_origin(const fs::path& folder) {
                         ++scan.files;
                         auto& group = scan.stems[std::string(parts.stem)];
                         group.subdir = month;
-                        const auto key = extension_key(parts.extension);
+                        const auto key = lower_case(parts.extension);
                         if (listed(image_extensions, key))
                           group.images.push_back(name);
                         else if (listed(video_extensions, key))
@@ -137,7 +138,7 @@ ThumbnailScan scan_thumbnails(const fs::path& folder) {
   for_each_month_file(
       tree::compressed_path(folder), [&](const std::string& month, const std::string& name) {
         const auto parts = split_name(name);
-        if (!parts.has_dot || !listed(thumbnail_extensions, extension_key(parts.extension))) return;
+        if (!parts.has_dot || !listed(thumbnail_extensions, lower_case(parts.extension))) return;
         auto& found = thumbnails[std::string(parts.stem)];
         if (is_jpg_ignoring_ascii_case(parts.extension)) found.push_back({month, name});
       });

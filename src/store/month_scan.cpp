@@ -27,24 +27,6 @@ NameParts split_name(std::string_view name) {
   return {true, name.substr(0, dot), name.substr(dot + 1)};
 }
 
-std::string extension_key(std::string_view extension) {
-  constexpr std::string_view kelvin_sign = "\xE2\x84\xAA";
-  std::string key;
-  key.reserve(extension.size());
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    const char c = extension[i];
-    if (c >= 'A' && c <= 'Z') {
-      key.push_back(static_cast<char>(c + 32));
-    } else if (extension.substr(i, kelvin_sign.size()) == kelvin_sign) {
-      key.push_back('k');
-      i += kelvin_sign.size() - 1;
-    } else {
-      key.push_back(c);
-    }
-  }
-  return key;
-}
-
 void for_each_month_file(const std::filesystem::path& root, const MonthFileVisitor& visit) {
   namespace fs = std::filesystem;
   std::error_code ec;

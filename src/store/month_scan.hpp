@@ -23,11 +23,6 @@ struct NameParts {
 };
 NameParts split_name(std::string_view name);
 
-// The extension as Unicode lower-casing would compare it with a list of ASCII extensions:
-// ASCII letters and KELVIN SIGN (the one non-ASCII character whose lower case is ASCII) are
-// folded; anything else stays and so never matches.
-std::string extension_key(std::string_view extension);
-
 // Calls `visit(month_folder_name, file_name)` for every regular, non-junk file (links followed)
 // in every first-level folder of `root`, in listing order, without collecting the listing.
 // Folders and entries that cannot be read are skipped; a `root` that cannot be listed visits

@@ -65,11 +65,5 @@ TEST(DecodeText, LabelledEncodingsBomsAndMalformedBytes) {
         << c.bytes << " as " << c.charset.value_or("(none)");
 }
 
-TEST(Utf8Lossy, KeepsValidTextAndReplacesEachBadSequence) {
-  EXPECT_EQ(utf8_lossy("\xE7\x85\xA7"), "\xE7\x85\xA7");
-  EXPECT_EQ(utf8_lossy("\xC0\xAF"), std::string(fffd) + std::string(fffd));
-  EXPECT_EQ(utf8_lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
-}
-
 }  // namespace
 }  // namespace fennimo::server

@@ -266,6 +266,18 @@ TEST(RebuildDatabaseFromFiles, RowsFromTheMonthFoldersAndSummary) {
   EXPECT_TRUE(fs::exists(folder / "origin/2024-05/._IMG_1.HEIC"));
 }
 
+// Extensions are compared after full Unicode lower-casing: KELVIN SIGN folds into "mkv", while
+// letters whose lower case is not ASCII never match a listed extension.
+TEST(RebuildDatabaseFromFiles, ExtensionsCompareLowerCasedByUnicode) {
+  BackupFolder folder;
+  folder.file("origin/2024-05/K.M\xE2\x84\xAAV");
+  folder.file("origin/2024-05/T.T\xC4\xB0" "F");
+  folder.file("origin/2024-05/U.J\xC3\x9C" "G");
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  EXPECT_EQ(folder.files_rows("id, origin_type, image_path, video_path"),
+            (std::vector<Row>{{"K", "2", std::nullopt, "K.M\xE2\x84\xAAV"}}));
+}
+
 struct ThumbnailCase {
   std::vector<std::string> thumbnails;  // under compressed/2024-05 unless a path is given
   std::optional<std::string> recorded;

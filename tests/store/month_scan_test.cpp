@@ -48,12 +48,6 @@ TEST(SplitName, AtTheLastDot) {
   EXPECT_FALSE(split_name("README").has_dot);
 }
 
-TEST(ExtensionKey, FoldsAsUnicodeLowerCasingWouldForAsciiLists) {
-  EXPECT_EQ(extension_key("HEIC"), "heic");
-  EXPECT_EQ(extension_key("M\xE2\x84\xAAV"), "mkv");     // KELVIN SIGN
-  EXPECT_EQ(extension_key("J\xC3\x9CG"), "j\xC3\x9Cg");  // never equal to an ASCII name
-}
-
 TEST(ForEachMonthFile, VisitsRegularFilesOneLevelDown) {
   testing::BackupFolder folder;
   folder.file("origin/2024-05/a.jpg");

@@ -1,0 +1,51 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace fennimo {
+namespace {
+
+// One U+FFFD per maximal subpart of an ill-formed sequence: a lead byte and the continuation
+// bytes that could still have completed it are replaced together; any byte that cannot start
+// or continue a sequence is replaced alone.
+TEST(LossyUtf8, OneReplacementPerMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"\xE7\x85\xA7\xF0\x9F\x98\x80", "\xE7\x85\xA7\xF0\x9F\x98\x80"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      // C1 controls and U+10FFFF are well-formed.
+      {"\xC2\x80\xC2\x9F\xF4\x8F\xBF\xBF", "\xC2\x80\xC2\x9F\xF4\x8F\xBF\xBF"},
+      // Cut short, at the end or before another character.
+      {"\xC3", r},
+      {"\xE7\x85", r},
+      {"\xF0\x9F\x98", r},
+      {"\xE7\x85x", r + "x"},
+      {"\xF0\x9F\x98\xE7\x85\xA7", r + "\xE7\x85\xA7"},
+      // Stray continuation bytes.
+      {"\x80", r},
+      {"\xBF\x80", r + r},
+      // Overlong forms: C0 and C1 never lead; E0 and F0 reject their low second bytes.
+      {"\xC0\xAF", r + r},
+      {"\xC1\xBF", r + r},
+      {"\xE0\x80\xAF", r + r + r},
+      {"\xE0\x9F\xBF", r + r + r},
+      {"\xF0\x8F\xBF\xBF", r + r + r + r},
+      // Surrogates, alone or paired.
+      {"\xED\xA0\x80", r + r + r},
+      {"\xED\xA0\x80\xED\xB0\x80", r + r + r + r + r + r},
+      // Past U+10FFFF, and bytes that are never UTF-8.
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\xF5\x80\x80\x80", r + r + r + r},
+      {"\xF8\x88\x80\x80\x80", r + r + r + r + r},
+      {"\xFE\xFF", r + r},
+      {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", r + r + r + r + "A"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << testing::PrintToString(in);
+}
+
+}  // namespace
+}  // namespace fennimo
