@@ -251,10 +251,34 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, Reply& reply, bool h
   co_return co_await send_file_body(stream, std::get<FileBody>(reply.body).file.get());
 }
 
+// A reply sent before the request's body was read would be lost if the socket closed with the
+// rest of the body still arriving (the peer gets a reset and may drop the reply unread). So the
+// rest is read and dropped for a few seconds first, as web servers do.
+void linger(int socket) {
+  constexpr auto longest = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + longest;
+  std::vector<char> scratch(64 * 1024);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd ready{socket, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+    if (polled == 0) return;  // the peer has stopped sending
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    const ssize_t n = ::recv(socket, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, ServerState state) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   buffer.reserve(64 * 1024);
+  bool body_left_unread = false;
   for (;;) {
     Parser parser;
     parser.header_limit(header_limit);
@@ -292,12 +316,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServerState state) {
     }
 
     // A body left unread would be taken for the next request.
-    if (!parser.is_done()) keep_alive = false;
+    if (!parser.is_done()) {
+      keep_alive = false;
+      body_left_unread = true;
+    }
     const bool sent = co_await send_reply(stream, reply, head_only, keep_alive);
     if (!sent || !keep_alive) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (body_left_unread) linger(stream.socket().native_handle());
 }
 
 bool is_per_connection_error(const beast::error_code& ec) {
