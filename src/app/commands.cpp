@@ -40,11 +40,6 @@ void write(Guarded<T>& field, U&& value) {
   field.value = std::forward<U>(value);
 }
 
-fs::path copy_folder(const ServiceState& state) {
-  std::lock_guard guard(state.folder->lock);
-  return state.folder->path;
-}
-
 // The one name of a folder however it was written: /a/b, /a/b/ and a link to it are the same.
 fs::path canonical_form(const fs::path& folder) {
   std::error_code ec;
@@ -94,7 +89,7 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
     log::error(log::target::lib, "启动失败：局域网 IP 检测失败（电脑可能未联网）");
     return failure(offline_error);
   }
-  const fs::path folder = copy_folder(state);
+  const fs::path folder = server::folder_path(*state.folder);
   // Logs its own "启动失败：初始化存储失败: {}" record.
   if (auto prepared = prepare_for_start(folder); !prepared)
     return failure(fmt::format("初始化存储失败: {}", prepared.error().message));

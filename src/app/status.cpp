@@ -12,12 +12,7 @@ ServiceStatus build_status(const ServiceState& state) {
     selected = state.folder_selected.value;
   }
   if (selected) {
-    std::string text;
-    {
-      std::lock_guard guard(state.folder->lock);
-      text = state.folder->path.native();
-    }
-    status.folder = lossy_utf8(text);
+    status.folder = lossy_utf8(server::folder_path(*state.folder).native());
   }
   {
     std::lock_guard running(state.running.lock);

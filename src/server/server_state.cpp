@@ -11,10 +11,12 @@ ServerState make_server_state(std::filesystem::path folder) {
                      std::make_shared<Counter>(0), std::make_shared<Counter>(0)};
 }
 
-std::filesystem::path current_folder(const ServerState& state) {
-  std::lock_guard guard(state.folder->lock);
-  return state.folder->path;
+std::filesystem::path folder_path(SharedFolder& folder) {
+  std::lock_guard guard(folder.lock);
+  return folder.path;
 }
+
+std::filesystem::path current_folder(const ServerState& state) { return folder_path(*state.folder); }
 
 std::filesystem::path staging_dir(const ServerState& state) {
   return store::tree::staging_path(current_folder(state));

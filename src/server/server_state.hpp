@@ -29,6 +29,7 @@ struct ServerState {
 ServerState make_server_state(std::filesystem::path folder);
 
 // A copy of the folder path taken under its lock; the lock is held for nothing else.
+std::filesystem::path folder_path(SharedFolder& folder);
 std::filesystem::path current_folder(const ServerState& state);
 
 std::filesystem::path staging_dir(const ServerState& state);
