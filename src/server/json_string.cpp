@@ -15,13 +15,17 @@ constexpr std::array<std::string_view, 0x20> control_escapes = {
     "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
     "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
 
-// Valid UTF-8 only: every byte of a multi-byte sequence is 0x80 or above, so escaping byte by
-// byte never splits a character.
-void append_escaped(std::string& out, std::string_view text) {
+// Escapes byte by byte, which is right for valid UTF-8: every byte of a multi-byte sequence is
+// 0x80 or above and stands as it is. Tells whether it met such a byte.
+bool append_escaped(std::string& out, std::string_view text) {
+  bool beyond_ascii = false;
   std::size_t plain_from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      beyond_ascii |= c >= 0x80;
+      continue;
+    }
     out.append(text, plain_from, i - plain_from);
     if (c < 0x20)
       out.append(control_escapes[c]);
@@ -30,16 +34,19 @@ void append_escaped(std::string& out, std::string_view text) {
     plain_from = i + 1;
   }
   out.append(text, plain_from);
+  return beyond_ascii;
 }
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  if (is_valid_utf8(text))
-    append_escaped(out, text);
-  else
+  const std::size_t start = out.size();
+  // Only a text beyond ASCII needs the UTF-8 check, and only an ill-formed one is written again.
+  if (append_escaped(out, text) && !is_valid_utf8(text)) {
+    out.resize(start);
     append_escaped(out, lossy_utf8(text));
+  }
   out.push_back('"');
 }
 

@@ -1,7 +1,10 @@
 #include "server/listing.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "base/log.hpp"
@@ -33,6 +36,30 @@ constexpr std::array<RecordField, 7> record_fields = {{{"Id", 0},
                                                        {"videoTime", 4}}};
 static_assert(std::ranges::is_sorted(record_fields, {}, &RecordField::key));
 
+// A body of megabytes costs more in first touches of fresh 4 KiB pages than in writing
+// (16 us a page on the virtual machines measured, 80 ms for 100,000 records), so beyond a few
+// MiB it grows into memory that asks for transparent huge pages. The old text is copied after
+// the advice, so it lands in huge pages too.
+constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
+constexpr std::size_t record_room = 64 * 1024;
+
+void make_room(std::string& body) {
+  if (body.capacity() - body.size() >= record_room) return;
+  const std::size_t capacity = std::max(body.capacity() * 8, body.size() + record_room);
+  if (capacity < 2 * huge_page_size) {
+    body.reserve(capacity);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(capacity);
+  const auto start = reinterpret_cast<std::uintptr_t>(bigger.data());
+  const auto first = (start + huge_page_size - 1) & ~(huge_page_size - 1);
+  const auto last = (start + capacity) & ~(huge_page_size - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  bigger.append(body);
+  body.swap(bigger);
+}
+
 // The success body, written record by record straight into the text: memory holds the growing
 // text and one row. "code" < "fileList" in byte order.
 Result<std::string> listing_body(const std::filesystem::path& db_path) {
@@ -55,6 +82,7 @@ Result<std::string> listing_body(const std::filesystem::path& db_path) {
       if (!text) return std::unexpected(std::move(text.error()));
       row_text[static_cast<std::size_t>(column)] = std::move(*text).value_or("");
     }
+    make_room(body);
     body += body.size() > head.size() ? "," : "";
     char separator = '{';
     for (const auto& field : record_fields) {
