@@ -99,6 +99,31 @@ TEST_F(DataHandler, RecordsKeepTheBytesOfTheDocumentWriter) {
   EXPECT_EQ(body(), json_text({{"code", 1}, {"fileList", list}}));
 }
 
+// A listing of megabytes moves to ever larger buffers while it is written; no record may be
+// lost, cut or doubled on the way.
+TEST_F(DataHandler, ListingOfMegabytesKeepsEveryRecord) {
+  testing::execute(db_, R"(
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 40000)
+    INSERT INTO files (id, origin_type, image_path, video_path, video_time, compressed,
+                       created_at, file_date, subdir)
+    SELECT printf('set-%05d', i), '3', printf('IMG_%05d.HEIC', i), printf('IMG_%05d.MOV', i),
+           '2.5', CASE WHEN i % 7 = 0 THEN NULL ELSE printf('%05d_c"\.jpg', i) END,
+           datetime(1700000000 + i, 'unixepoch'), CAST(1700000000 + i AS TEXT), '2023-11'
+    FROM n)");
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& row : testing::query(db_,
+                                        "SELECT id, origin_type, image_path, video_path, "
+                                        "video_time, compressed, file_date FROM files "
+                                        "ORDER BY created_at DESC")) {
+    list.push_back({{"Id", *row[0]}, {"originType", *row[1]}, {"imagePath", *row[2]},
+                    {"videoPath", *row[3]}, {"videoTime", *row[4]},
+                    {"compressed", row[5].value_or("")}, {"fileDate", *row[6]}});
+  }
+  const std::string expected = json_text({{"code", 1}, {"fileList", list}});
+  ASSERT_GT(expected.size(), 6u << 20);
+  EXPECT_EQ(body(), expected);
+}
+
 TEST_F(DataHandler, MissingDatabaseFailsAndLeavesAnEmptyFile) {
   testing::TempDir fresh;
   set_folder_path(*state_.folder, fresh.path());
