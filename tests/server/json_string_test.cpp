@@ -13,7 +13,9 @@ namespace {
 
 // The document writer is the reference: the bytes must not change when a reply is written
 // straight into its text instead.
-std::string document_bytes(const std::string& text) { return json_text(nlohmann::json(text)); }
+std::string document_bytes(const std::string& text) {
+  return json_text(nlohmann::json(text));
+}
 
 std::string written(std::string_view text) {
   std::string out = "[";  // text already in the buffer stays as it is
@@ -38,23 +40,23 @@ TEST(JsonString, WritesTheBytesOfTheDocumentWriter) {
       "C:\\photos\\",
       "a/b",
       "\x7f",
-      "\xc2\x80\xc2\xa0",                // U+0080, no-break space
-      "\xe2\x80\xa8\xe2\x80\xa9",        // line and paragraph separators
-      "\xef\xbb\xbf\xef\xbf\xbd",        // byte order mark, replacement character
+      "\xc2\x80\xc2\xa0",          // U+0080, no-break space
+      "\xe2\x80\xa8\xe2\x80\xa9",  // line and paragraph separators
+      "\xef\xbb\xbf\xef\xbf\xbd",  // byte order mark, replacement character
       "照片_2024.jpg",
       "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",  // U+1F600, U+10FFFF
       "\x80",
       "\xff\xfe",
-      "\xc0\xaf",                        // overlong '/'
-      "\xe0\x80\x80",                    // overlong NUL
-      "\xed\xa0\x80",                    // surrogate
-      "\xf4\x90\x80\x80",                // past U+10FFFF
+      "\xc0\xaf",          // overlong '/'
+      "\xe0\x80\x80",      // overlong NUL
+      "\xed\xa0\x80",      // surrogate
+      "\xf4\x90\x80\x80",  // past U+10FFFF
       "\xf5\x80\x80\x80",
-      "ab\xe2\x82",                      // cut off at the end
-      "\xe2\x82z",                       // cut off by ASCII
-      "\xf0\x9f\x98\"\n",                // cut off by characters that are escaped
-      "\xf0\x9f\x98\xf0\x9f\x98\x80",    // cut off by a whole character
-      "\t\xe9t\xc3\xa9\\",               // Latin-1 beside UTF-8
+      "ab\xe2\x82",                    // cut off at the end
+      "\xe2\x82z",                     // cut off by ASCII
+      "\xf0\x9f\x98\"\n",              // cut off by characters that are escaped
+      "\xf0\x9f\x98\xf0\x9f\x98\x80",  // cut off by a whole character
+      "\t\xe9t\xc3\xa9\\",             // Latin-1 beside UTF-8
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(::testing::PrintToString(text));
@@ -67,7 +69,8 @@ TEST(JsonString, EscapesControlsInLowerCaseAndLeavesTheRestAsItStands) {
             R"("\u0001\b\t\n\u000b\f\r\u001f\"\\)"
             "\x7f/\"");
   EXPECT_EQ(written("\xe2\x80\xa8"), "\"\xe2\x80\xa8\"");
-  EXPECT_EQ(written("\xffok\xed\xa0\x80"), "\"\xef\xbf\xbdok\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+  EXPECT_EQ(written("\xffok\xed\xa0\x80"),
+            "\"\xef\xbf\xbdok\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
 }
 
 // Every text of one or two bytes, then many short texts built from the bytes where UTF-8
@@ -82,9 +85,10 @@ TEST(JsonString, AgreesWithTheDocumentWriterOnEveryShortText) {
     }
   }
   using namespace std::string_view_literals;
-  constexpr auto edges = "\x00\x1f \"\\\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1"
-                         "\xec\xed\xee\xef\xf0\xf1\xf3\xf4\xf5\xff"
-                         "a"sv;
+  constexpr auto edges =
+      "\x00\x1f \"\\\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1"
+      "\xec\xed\xee\xef\xf0\xf1\xf3\xf4\xf5\xff"
+      "a"sv;
   std::mt19937 random(13);
   std::uniform_int_distribution<std::size_t> pick(0, edges.size() - 1);
   std::uniform_int_distribution<int> length(3, 8);
