@@ -36,16 +36,19 @@ constexpr std::array<RecordField, 7> record_fields = {{{"Id", 0},
                                                        {"videoTime", 4}}};
 static_assert(std::ranges::is_sorted(record_fields, {}, &RecordField::key));
 
-// A body of megabytes costs more in first touches of fresh 4 KiB pages than in writing
-// (16 us a page on the virtual machines measured, 80 ms for 100,000 records), so beyond a few
-// MiB it grows into memory that asks for transparent huge pages. The old text is copied after
-// the advice, so it lands in huge pages too.
+// Room for the next record. Fresh memory costs more to touch the first time than to write
+// (16 us a 4 KiB page on the virtual machines measured: 80 ms for 100,000 records), so the body
+// grows eightfold, which leaves little text to copy and touch again, up to a size where unused
+// address space starts to matter, and beyond a few MiB into memory that asks for transparent
+// huge pages. The old text is copied after the advice, so it lands in huge pages too.
 constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
 constexpr std::size_t record_room = 64 * 1024;
+constexpr std::size_t eightfold_below = 64 * 1024 * 1024;
 
 void make_room(std::string& body) {
   if (body.capacity() - body.size() >= record_room) return;
-  const std::size_t capacity = std::max(body.capacity() * 8, body.size() + record_room);
+  const std::size_t factor = body.capacity() < eightfold_below ? 8 : 2;
+  const std::size_t capacity = std::max(body.capacity() * factor, body.size() + record_room);
   if (capacity < 2 * huge_page_size) {
     body.reserve(capacity);
     return;
