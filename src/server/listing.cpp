@@ -1,9 +1,14 @@
 #include "server/listing.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "base/log.hpp"
+#include "server/json_string.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
 
@@ -16,13 +21,50 @@ constexpr std::string_view list_files_sql =
     "             FROM files ORDER BY created_at DESC";
 static_assert(list_files_sql.size() == 130);
 
-// Wire key of each selected column, in column order.
-constexpr std::array<const char*, 7> record_keys = {
-    "Id", "originType", "imagePath", "videoPath", "videoTime", "compressed", "fileDate"};
+// The record's keys as they stand on the wire, in ascending byte order as every JSON reply
+// writes them, each with the selected column it holds.
+struct RecordField {
+  std::string_view key;
+  int column;
+};
+constexpr std::array<RecordField, 7> record_fields = {{{"Id", 0},
+                                                       {"compressed", 5},
+                                                       {"fileDate", 6},
+                                                       {"imagePath", 2},
+                                                       {"originType", 1},
+                                                       {"videoPath", 3},
+                                                       {"videoTime", 4}}};
+static_assert(std::ranges::is_sorted(record_fields, {}, &RecordField::key));
 
-// The success body. Each record is serialised on its own, so memory holds the growing text and
-// one record rather than a document of the whole table. "code" < "fileList" in byte order, as
-// every JSON reply writes its keys.
+// Room for the next record. Fresh memory costs more to touch the first time than to write
+// (16 us a 4 KiB page on the virtual machines measured: 80 ms for 100,000 records), so the body
+// grows eightfold, which leaves little text to copy and touch again, up to a size where unused
+// address space starts to matter, and beyond a few MiB into memory that asks for transparent
+// huge pages. The old text is copied after the advice, so it lands in huge pages too.
+constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
+constexpr std::size_t record_room = 64 * 1024;
+constexpr std::size_t eightfold_below = 64 * 1024 * 1024;
+
+void make_room(std::string& body) {
+  if (body.capacity() - body.size() >= record_room) return;
+  const std::size_t factor = body.capacity() < eightfold_below ? 8 : 2;
+  const std::size_t capacity = std::max(body.capacity() * factor, body.size() + record_room);
+  if (capacity < 2 * huge_page_size) {
+    body.reserve(capacity);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(capacity);
+  const auto start = reinterpret_cast<std::uintptr_t>(bigger.data());
+  const auto first = (start + huge_page_size - 1) & ~(huge_page_size - 1);
+  const auto last = (start + capacity) & ~(huge_page_size - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  bigger.append(body);
+  body.swap(bigger);
+}
+
+// The success body, written record by record straight into the text: memory holds the growing
+// text and one row. "code" < "fileList" in byte order.
 Result<std::string> listing_body(const std::filesystem::path& db_path) {
   auto db = store::open_connection(db_path);
   if (!db) return std::unexpected(std::move(db.error()));
@@ -31,18 +73,30 @@ Result<std::string> listing_body(const std::filesystem::path& db_path) {
 
   constexpr std::string_view head = R"({"code":1,"fileList":[)";
   std::string body(head);
-  nlohmann::json record = nlohmann::json::object();
+  std::array<std::string, record_fields.size()> row_text;
   for (;;) {
     auto row = store::step(statement->get());
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row == store::Step::done) break;
-    for (int column = 0; column < static_cast<int>(record_keys.size()); ++column) {
+    // Every column is read, in column order, before any is written: the first bad one names
+    // the failure.
+    for (int column = 0; column < static_cast<int>(row_text.size()); ++column) {
       auto text = store::column_text(statement->get(), column);
       if (!text) return std::unexpected(std::move(text.error()));
-      record[record_keys[static_cast<std::size_t>(column)]] = std::move(*text).value_or("");
+      row_text[static_cast<std::size_t>(column)] = std::move(*text).value_or("");
     }
-    if (body.size() > head.size()) body += ',';
-    body += json_text(record);
+    make_room(body);
+    body += body.size() > head.size() ? "," : "";
+    char separator = '{';
+    for (const auto& field : record_fields) {
+      body += separator;
+      separator = ',';
+      body += '"';
+      body += field.key;
+      body += "\":";
+      append_json_string(body, row_text[static_cast<std::size_t>(field.column)]);
+    }
+    body += '}';
   }
   body += "]}";
   return body;

@@ -1,6 +1,9 @@
 #include "server/listing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
@@ -65,6 +68,60 @@ TEST_F(DataHandler, NewestFirstWithEveryColumnAndJsonEscapes) {
             R"({"Id":"old","compressed":"a_c.jpg","fileDate":"1714557600","imagePath":"a.jpg",)"
             R"("originType":"3","videoPath":"a.mov","videoTime":"2.5"}]})");
   EXPECT_TRUE(logs_.records().empty());
+}
+
+// The body is written straight into its text; it must keep the bytes of the document writer
+// for every text a column may hold, NULL and empty included.
+TEST_F(DataHandler, RecordsKeepTheBytesOfTheDocumentWriter) {
+  using namespace std::string_literals;
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  const std::vector<std::optional<std::string>> texts = {
+      std::nullopt, "", controls, "a\0b"s, "say \"hi\" C:\\x\\", "del\x7f/",
+      "\xe2\x80\xa8\xe2\x80\xa9", "照片 \xf0\x9f\x98\x80\xf4\x8f\xbf\xbf.jpg"};
+  const auto sql_text = [](const std::optional<std::string>& text) {
+    if (!text) return std::string("NULL");
+    std::string hex;
+    for (const unsigned char c : *text) hex += fmt::format("{:02x}", c);
+    return "CAST(x'" + hex + "' AS TEXT)";
+  };
+  nlohmann::json list = nlohmann::json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string value = sql_text(texts[i]);
+    // Newest first: the later rows are the older ones.
+    insert(fmt::format("({0}, {0}, {0}, {0}, {0}, {0}, '2024-05-01 10:00:{1:02}', {0}, NULL)",
+                       value, texts.size() - i));
+    const std::string listed = texts[i].value_or("");
+    list.push_back({{"Id", listed}, {"originType", listed}, {"imagePath", listed},
+                    {"videoPath", listed}, {"videoTime", listed}, {"compressed", listed},
+                    {"fileDate", listed}});
+  }
+  EXPECT_EQ(body(), json_text({{"code", 1}, {"fileList", list}}));
+}
+
+// A listing of megabytes moves to ever larger buffers while it is written; no record may be
+// lost, cut or doubled on the way.
+TEST_F(DataHandler, ListingOfMegabytesKeepsEveryRecord) {
+  testing::execute(db_, R"(
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 40000)
+    INSERT INTO files (id, origin_type, image_path, video_path, video_time, compressed,
+                       created_at, file_date, subdir)
+    SELECT printf('set-%05d', i), '3', printf('IMG_%05d.HEIC', i), printf('IMG_%05d.MOV', i),
+           '2.5', CASE WHEN i % 7 = 0 THEN NULL ELSE printf('%05d_c"\.jpg', i) END,
+           datetime(1700000000 + i, 'unixepoch'), CAST(1700000000 + i AS TEXT), '2023-11'
+    FROM n)");
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& row : testing::query(db_,
+                                        "SELECT id, origin_type, image_path, video_path, "
+                                        "video_time, compressed, file_date FROM files "
+                                        "ORDER BY created_at DESC")) {
+    list.push_back({{"Id", *row[0]}, {"originType", *row[1]}, {"imagePath", *row[2]},
+                    {"videoPath", *row[3]}, {"videoTime", *row[4]},
+                    {"compressed", row[5].value_or("")}, {"fileDate", *row[6]}});
+  }
+  const std::string expected = json_text({{"code", 1}, {"fileList", list}});
+  ASSERT_GT(expected.size(), 6u << 20);
+  EXPECT_EQ(body(), expected);
 }
 
 TEST_F(DataHandler, MissingDatabaseFailsAndLeavesAnEmptyFile) {
