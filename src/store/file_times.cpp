@@ -12,8 +12,7 @@ constexpr std::uint64_t intervals_from_1601_to_1970 = 116'444'736'000'000'000;
 // Why the file does not hold the time just written, or none when it does. A file system may
 // keep another time without an error: ext4 clamps times beyond the year 2446, and FAT keeps
 // them in steps of two seconds, rounding down, which is as close as such a volume comes.
-std::optional<std::string> time_not_kept(const std::filesystem::path& path,
-                                         std::uint64_t seconds) {
+std::optional<std::string> time_not_kept(const std::filesystem::path& path, std::uint64_t seconds) {
   const auto kept = platform::modification_seconds(path);
   if (!kept) return kept.error().message;
   const auto shortfall = static_cast<std::int64_t>(seconds) - *kept;

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 // "heif" as well: the upload accepts it, and a rebuild that skipped it would leave those sets
 // without records and make the next start find the record count suspect again.
-constexpr std::array<std::string_view, 10> image_extensions{
-    "jpg", "png", "gif", "bmp", "tif", "heic", "heif", "jpeg", "webp", "tiff"};
+constexpr std::array<std::string_view, 10> image_extensions{"jpg",  "png",  "gif",  "bmp",  "tif",
+                                                            "heic", "heif", "jpeg", "webp", "tiff"};
 constexpr std::array<std::string_view, 7> video_extensions{"mov", "mp4", "m4v", "avi",
                                                            "mkv", "3gp", "hevc"};
 constexpr std::array<std::string_view, 5> thumbnail_extensions{"jpg", "png", "gif", "jpeg", "webp"};

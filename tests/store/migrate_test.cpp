@@ -186,8 +186,8 @@ TEST(MigrateFromJson, BusyDatabaseKeepsItsRecords) {
   EXPECT_EQ(migrate_messages(capture),
             std::vector<std::string>{"读取记录数失败: database is locked"});
   EXPECT_EQ(folder.files_rows(all_columns),
-            (std::vector<Row>{{"a", "1", "a.jpg", std::nullopt, "-1", "a.jpg", "1700000000",
-                               "2023-11"}}));
+            (std::vector<Row>{
+                {"a", "1", "a.jpg", std::nullopt, "-1", "a.jpg", "1700000000", "2023-11"}}));
   EXPECT_FALSE(fs::exists(folder / "data.json.backup"));
 }
 

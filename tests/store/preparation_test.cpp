@@ -107,9 +107,10 @@ TEST(PrepareForService, HeifFolderIsRebuiltOnceAndThenKept) {
   }
   testing::LogCapture capture;
   ASSERT_TRUE(prepare_for_service(folder.path(), answering("ext4")));
-  EXPECT_EQ(capture.count(
-                "文件系统重建完成：写入 101 条, 数据库共 101 条, 纯图片=101, 纯视频=0, LivePhoto=0"),
-            1u);
+  EXPECT_EQ(
+      capture.count(
+          "文件系统重建完成：写入 101 条, 数据库共 101 条, 纯图片=101, 纯视频=0, LivePhoto=0"),
+      1u);
   EXPECT_EQ(query(folder.db(), "SELECT image_path, compressed FROM files WHERE id = 'IMG_7'"),
             (std::vector<Row>{{"IMG_7.HEIF", "IMG_7.jpg"}}));
 

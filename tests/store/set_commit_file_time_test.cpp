@@ -283,8 +283,7 @@ TEST_P(TimeReadBack, AcceptsOnlyTheTwoSecondStepsOfFat) {
 
 INSTANTIATE_TEST_SUITE_P(Shortfalls, TimeReadBack,
                          ::testing::Values(ShortTimeCase{1, true}, ShortTimeCase{2, false},
-                                           ShortTimeCase{-1, false},
-                                           ShortTimeCase{3600, false}));
+                                           ShortTimeCase{-1, false}, ShortTimeCase{3600, false}));
 
 TEST_F(FileTimes, AFileThatNeverOpensIsTried15TimesAndTheSetRecorded) {
   ScriptedCalls script;
