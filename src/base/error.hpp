@@ -10,6 +10,8 @@ namespace fennimo {
 // that the log records and replies insert. Callers decide what a failure means; nothing throws.
 struct Error {
   std::string message;
+  // The database library's extended result code when a database call failed; 0 otherwise.
+  int database_code = 0;
 };
 
 template <typename T>

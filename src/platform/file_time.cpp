@@ -39,6 +39,12 @@ OsError os_error(int code) {
   return OsError{code, std::system_category().message(code)};
 }
 
+std::expected<std::int64_t, OsError> modification_seconds(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec);
+}
+
 const FileTimeCalls& system_file_time_calls() {
   static const FileTimeCalls calls{open_for_times, set_modification_time, close_fd, sleep_for};
   return calls;

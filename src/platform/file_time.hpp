@@ -37,4 +37,7 @@ struct FileTimeCalls {
 // open(2), futimens(2) with UTIME_OMIT for the access time, close(2), and a real sleep.
 const FileTimeCalls& system_file_time_calls();
 
+// The modification time the file holds now, in whole seconds (links followed).
+std::expected<std::int64_t, OsError> modification_seconds(const std::filesystem::path& path);
+
 }  // namespace fennimo::platform

@@ -26,6 +26,14 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 bool is_under(const std::string& path, const std::string& mount_point) {
   if (mount_point == "/") return true;
   if (path.compare(0, mount_point.size(), mount_point) != 0) return false;
@@ -34,9 +42,9 @@ bool is_under(const std::string& path, const std::string& mount_point) {
 
 }  // namespace
 
-std::optional<std::string> fs_name_from_mountinfo(std::string_view mountinfo,
-                                                  const std::string& canonical_path) {
-  std::optional<std::string> best_type;
+std::optional<MountEntry> mount_entry_for(std::string_view mountinfo,
+                                          const std::string& canonical_path) {
+  std::optional<MountEntry> best;
   std::size_t best_length = 0;
   std::istringstream lines{std::string(mountinfo)};
   std::string line;
@@ -53,21 +61,44 @@ std::optional<std::string> fs_name_from_mountinfo(std::string_view mountinfo,
     // Later mounts on the same point hide earlier ones, hence ">=".
     if (is_under(canonical_path, mount_point) && mount_point.size() >= best_length) {
       best_length = mount_point.size();
-      best_type = words[dash + 1];
+      best = MountEntry{words[dash + 1], words[2]};
     }
   }
-  return best_type;
+  return best;
 }
 
-std::optional<std::string> volume_fs_name(const std::filesystem::path& path) {
+std::optional<std::string> fs_type_from_udev_record(std::string_view record) {
+  constexpr std::string_view key = "E:ID_FS_TYPE=";
+  std::istringstream lines{std::string(record)};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(key)) continue;
+    std::string type = line.substr(key.size());
+    if (type.empty()) return std::nullopt;
+    return type;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> volume_fs_name_from(const std::filesystem::path& path,
+                                               const VolumeTables& tables) {
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
-  std::ifstream file("/proc/self/mountinfo");
-  if (!file) return std::nullopt;
-  std::stringstream text;
-  text << file.rdbuf();
-  return fs_name_from_mountinfo(text.str(), canonical.string());
+  const auto mountinfo = read_text(tables.mount_table);
+  if (!mountinfo) return std::nullopt;
+  auto entry = mount_entry_for(*mountinfo, canonical.string());
+  if (!entry) return std::nullopt;
+  // A FUSE mount of a block device (ntfs-3g, exfat-fuse) carries the device's number, and
+  // only the device knows which file system it holds.
+  if (entry->type == "fuseblk" || entry->type.starts_with("fuseblk.")) {
+    if (const auto record = read_text(tables.udev_data / ("b" + entry->device)))
+      if (auto type = fs_type_from_udev_record(*record)) return type;
+  }
+  return std::move(entry->type);
+}
+
+std::optional<std::string> volume_fs_name(const std::filesystem::path& path) {
+  return volume_fs_name_from(path, VolumeTables{});
 }
 
 }  // namespace fennimo::platform

@@ -1,14 +1,9 @@
 #include "server/text_decode.hpp"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
-#include <array>
-#include <memory>
 
 #include "base/utf8.hpp"
+#include "server/legacy_decoders.hpp"
 
 namespace fennimo::server {
 namespace {
@@ -115,102 +110,9 @@ constexpr LabelEntry label_table[] = {
     {"x-user-defined", "x-user-defined"},
 };
 
-// The ICU converter that decodes each WHATWG encoding the way the standard does. GBK decodes
-// as gb18030 there; Big5 means the HKSCS superset, Shift_JIS and EUC-KR the Windows code pages.
-std::string_view icu_converter_name(std::string_view encoding) {
-  if (encoding == "IBM866") return "ibm-866";
-  if (encoding == "ISO-8859-8-I") return "ISO-8859-8";
-  if (encoding == "GBK" || encoding == "gb18030") return "gb18030";
-  if (encoding == "Big5") return "Big5-HKSCS";
-  if (encoding == "Shift_JIS") return "windows-31j";
-  if (encoding == "EUC-KR") return "windows-949";
-  return encoding;
-}
-
-// ISO-8859-16 is missing from the ICU data that distributions ship; bytes A0..FF.
-constexpr std::array<char16_t, 96> iso_8859_16_high = {
-    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218,
-    0x00AB, 0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D,
-    0x00B6, 0x00B7, 0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0,
-    0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB,
-    0x00CC, 0x00CD, 0x00CE, 0x00CF, 0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6,
-    0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1,
-    0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC,
-    0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x015B,
-    0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// ICU's own substitution gives U+001A for single-byte code pages; the standard wants U+FFFD.
-void write_replacement_character(const void*, UConverterToUnicodeArgs* args, const char*,
-                                 int32_t, UConverterCallbackReason reason, UErrorCode* error) {
-  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
-  static const UChar replacement[] = {0xFFFD};
-  *error = U_ZERO_ERROR;
-  ucnv_cbToUWriteUChars(args, replacement, 1, 0, error);
-}
-
-struct ConverterCloser {
-  void operator()(UConverter* converter) const { ucnv_close(converter); }
-};
-
-std::string utf16_to_utf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-// None when the ICU data lacks the converter.
-std::optional<std::string> decode_with_icu(std::string_view bytes,
-                                           std::string_view converter_name) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, ConverterCloser> converter(
-      ucnv_open(std::string(converter_name).c_str(), &status));
-  if (U_FAILURE(status) || !converter) return std::nullopt;
-  ucnv_setToUCallBack(converter.get(), write_replacement_character, nullptr, nullptr, nullptr,
-                      &status);
-
-  icu::UnicodeString text;
-  std::array<UChar, 4096> buffer{};
-  const char* source = bytes.data();
-  const char* source_end = bytes.data() + bytes.size();
-  for (;;) {
-    UChar* target = buffer.data();
-    status = U_ZERO_ERROR;
-    ucnv_toUnicode(converter.get(), &target, buffer.data() + buffer.size(), &source, source_end,
-                   nullptr, true, &status);
-    text.append(buffer.data(), static_cast<int32_t>(target - buffer.data()));
-    if (status != U_BUFFER_OVERFLOW_ERROR) break;
-  }
-  return utf16_to_utf8(text);
-}
-
-std::string decode_single_byte_high(std::string_view bytes, char16_t (*high)(unsigned char)) {
-  icu::UnicodeString text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text.append(byte < 0x80 ? static_cast<char16_t>(byte) : high(byte));
-  }
-  return utf16_to_utf8(text);
-}
-
 std::string decode_as(std::string_view bytes, std::string_view encoding) {
   if (encoding == "UTF-8") return lossy_utf8(bytes);
-  if (encoding == "replacement") {
-    return bytes.empty() ? std::string() : std::string(replacement_character);
-  }
-  if (encoding == "x-user-defined") {
-    return decode_single_byte_high(bytes, [](unsigned char b) {
-      return static_cast<char16_t>(0xF780 + b - 0x80);
-    });
-  }
-  if (encoding == "ISO-8859-16") {
-    return decode_single_byte_high(bytes, [](unsigned char b) {
-      return b < 0xA0 ? static_cast<char16_t>(b) : iso_8859_16_high[b - 0xA0];
-    });
-  }
-  // A code page missing from the ICU data still gives readable text.
-  auto decoded = decode_with_icu(bytes, icu_converter_name(encoding));
+  auto decoded = decode_legacy(bytes, encoding);
   return decoded ? std::move(*decoded) : lossy_utf8(bytes);
 }
 

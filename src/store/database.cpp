@@ -36,7 +36,8 @@ bool is_fat_volume(const std::string& fs_name) {
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   });
-  return lower.find("exfat") != std::string::npos || lower.find("fat") != std::string::npos;
+  // "msdos" is the kernel's plain FAT driver; vfat and exfat say so in their names.
+  return lower.find("fat") != std::string::npos || lower == "msdos";
 }
 
 // Runs a journal-mode PRAGMA and reads the mode now in force.

@@ -9,6 +9,17 @@ namespace {
 constexpr std::uint64_t intervals_per_second = 10'000'000;
 constexpr std::uint64_t intervals_from_1601_to_1970 = 116'444'736'000'000'000;
 
+// Why the file does not hold the time just written, or none when it does. A file system may
+// keep another time without an error: ext4 clamps times beyond the year 2446, and FAT keeps
+// them in steps of two seconds, rounding down, which is as close as such a volume comes.
+std::optional<std::string> time_not_kept(const std::filesystem::path& path, std::uint64_t seconds) {
+  const auto kept = platform::modification_seconds(path);
+  if (!kept) return kept.error().message;
+  const auto shortfall = static_cast<std::int64_t>(seconds) - *kept;
+  if (shortfall == 0 || shortfall == 1) return std::nullopt;
+  return fmt::format("文件系统保存的时间为 {}，而不是 {}", *kept, seconds);
+}
+
 // One file, all attempts; true when its time is set.
 bool set_one_file_time(const std::filesystem::path& path, std::uint64_t seconds,
                        std::uint64_t file_time, const platform::FileTimeCalls& calls) {
@@ -36,6 +47,12 @@ bool set_one_file_time(const std::filesystem::path& path, std::uint64_t seconds,
         log::debug(log::target::server,
                    "Windows SetFileTime 成功: path=\"{}\", creation_time=修改时间={}", shown,
                    file_time);
+        // Writing the same time again would meet the same limit, so this is not retried.
+        if (const auto why = time_not_kept(path, seconds)) {
+          log::warn(log::target::server, "设置文件时间失败（不影响上传）: path={}, err={}", shown,
+                    *why);
+          return false;
+        }
         log::debug(log::target::server, "文件时间设置成功: {}", shown);
         return true;
       }

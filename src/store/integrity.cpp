@@ -23,8 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 9> image_extensions{"jpg",  "png",  "gif",  "bmp", "tif",
-                                                           "heic", "jpeg", "webp", "tiff"};
+// "heif" as well: the upload accepts it, and a rebuild that skipped it would leave those sets
+// without records and make the next start find the record count suspect again.
+constexpr std::array<std::string_view, 10> image_extensions{"jpg",  "png",  "gif",  "bmp",  "tif",
+                                                            "heic", "heif", "jpeg", "webp", "tiff"};
 constexpr std::array<std::string_view, 7> video_extensions{"mov", "mp4", "m4v", "avi",
                                                            "mkv", "3gp", "hevc"};
 constexpr std::array<std::string_view, 5> thumbnail_extensions{"jpg", "png", "gif", "jpeg", "webp"};
@@ -300,6 +302,14 @@ bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
   }
 
   auto integrity = integrity_check_result(db_path);
+  if (!integrity && is_busy(integrity.error())) {
+    // Another program holds the file. Renaming it away would not stop that program, which
+    // would go on writing into the set-aside copy, and a rebuild from the files loses what
+    // only the records knew; the file is left as it is, and the start goes on without it.
+    log::warn(log::target::server, "数据库被占用（{}），跳过完整性检查，保留现有数据库",
+              integrity.error().message);
+    return true;
+  }
   if (!integrity) {
     log::warn(log::target::server, "无法打开数据库（{}），从文件系统重建数据库",
               integrity.error().message);

@@ -202,12 +202,12 @@ Result<std::size_t> read_records(const fs::path& path, LegacyRecordReader::OnRec
   return reader.elements();
 }
 
-std::int64_t record_count(sqlite3* db) {
+Result<std::int64_t> record_count(sqlite3* db) {
   auto statement = prepare(db, "SELECT COUNT(*) FROM files");
-  if (!statement) return 0;
+  if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = step(statement->get());
-  if (!row || *row != Step::row || sqlite3_column_type(statement->get(), 0) != SQLITE_INTEGER)
-    return 0;
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row != Step::row) return fail("Query returned no rows");
   return sqlite3_column_int64(statement->get(), 0);
 }
 
@@ -253,8 +253,16 @@ void migrate_from_json(const fs::path& folder, const fs::path& db_path) {
     log::error(log::target::migrate, "打开数据库失败: {}", db.error().message);
     return;
   }
-  if (const auto existing = record_count(db->get()); existing > 0) {
-    log::info(log::target::migrate, "数据库已有 {} 条记录，跳过数据迁移", existing);
+  // An unknown count is not an empty table: on a database that is busy, or damaged, the
+  // import would replace existing records with the older file's, losing their month folder
+  // and file date.
+  const auto existing = record_count(db->get());
+  if (!existing) {
+    log::error(log::target::migrate, "读取记录数失败: {}", existing.error().message);
+    return;
+  }
+  if (*existing > 0) {
+    log::info(log::target::migrate, "数据库已有 {} 条记录，跳过数据迁移", *existing);
     return;
   }
 

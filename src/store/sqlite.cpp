@@ -6,7 +6,13 @@ namespace fennimo::store {
 
 Error sqlite_error(sqlite3* db) {
   const char* text = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-  return Error{text != nullptr ? text : "unknown database error"};
+  return Error{text != nullptr ? text : "unknown database error",
+               db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_NOMEM};
+}
+
+bool is_busy(const Error& error) {
+  const int primary = error.database_code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 Result<Connection> open_plain(const std::filesystem::path& path) {
@@ -29,7 +35,8 @@ Result<Connection> open_plain(const std::filesystem::path& path) {
 Status exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    Error error{message != nullptr ? message : sqlite_error(db).message};
+    Error error = sqlite_error(db);
+    if (message != nullptr) error.message = message;
     sqlite3_free(message);
     return std::unexpected(std::move(error));
   }

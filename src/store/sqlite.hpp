@@ -29,6 +29,10 @@ inline constexpr int busy_timeout_ms = 5000;
 // The message SQLite holds for the connection's last failure.
 Error sqlite_error(sqlite3* db);
 
+// Whether the failure is another connection's lock (busy or locked), which says nothing about
+// the state of the file.
+bool is_busy(const Error& error);
+
 // Opens with READWRITE, CREATE, URI and NOMUTEX, extended result codes on and the busy timeout
 // set: every open of the system begins this way. A path without a UTF-8 form or holding a NUL
 // opens nothing.

@@ -12,11 +12,26 @@ constexpr std::string_view mountinfo =
     "32 22 0:27 / /media/usb2 rw - fuseblk /dev/sdd1 rw\n";
 
 TEST(MountInfo, PicksTheLongestMountPointThatHoldsThePath) {
-  EXPECT_EQ(fs_name_from_mountinfo(mountinfo, "/home/me/backup"), "ext4");
-  EXPECT_EQ(fs_name_from_mountinfo(mountinfo, "/media/usb"), "vfat");
-  EXPECT_EQ(fs_name_from_mountinfo(mountinfo, "/media/usb/photos"), "vfat");
-  EXPECT_EQ(fs_name_from_mountinfo(mountinfo, "/media/usb2/photos"), "fuseblk");
-  EXPECT_EQ(fs_name_from_mountinfo(mountinfo, "/media/my disk/x"), "exfat");
+  const auto type = [](const std::string& path) {
+    return mount_entry_for(mountinfo, path).value_or(MountEntry{"(none)", ""}).type;
+  };
+  EXPECT_EQ(type("/home/me/backup"), "ext4");
+  EXPECT_EQ(type("/media/usb"), "vfat");
+  EXPECT_EQ(type("/media/usb/photos"), "vfat");
+  EXPECT_EQ(type("/media/usb2/photos"), "fuseblk");
+  EXPECT_EQ(type("/media/my disk/x"), "exfat");
+  EXPECT_EQ(mount_entry_for(mountinfo, "/media/usb2/photos")->device, "0:27");
+  EXPECT_FALSE(mount_entry_for("", "/media/usb"));
+}
+
+TEST(UdevRecord, GivesTheFileSystemTypeProperty) {
+  EXPECT_EQ(fs_type_from_udev_record("S:disk/by-label/X\nE:ID_FS_VERSION=1.0\n"
+                                     "E:ID_FS_TYPE=exfat\nE:ID_FS_USAGE=filesystem\n"),
+            "exfat");
+  EXPECT_EQ(fs_type_from_udev_record("E:ID_FS_TYPE=vfat"), "vfat");
+  EXPECT_FALSE(fs_type_from_udev_record("E:ID_FS_TYPE=\n"));
+  EXPECT_FALSE(fs_type_from_udev_record("E:ID_PART_TABLE_TYPE=dos\n"));
+  EXPECT_FALSE(fs_type_from_udev_record(" E:ID_FS_TYPE=vfat\n"));
 }
 
 TEST(MountInfo, RealMachineAnswersForTheTempFolder) {

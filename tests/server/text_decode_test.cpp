@@ -65,5 +65,72 @@ TEST(DecodeText, LabelledEncodingsBomsAndMalformedBytes) {
         << c.bytes << " as " << c.charset.value_or("(none)");
 }
 
+// The expected texts are written as code points.
+std::string utf8(const char8_t* text) {
+  return reinterpret_cast<const char*>(text);
+}
+
+TEST(DecodeText, AsTheEncodingStandardsDecodersAndIndexes) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view bytes;
+    std::string_view charset;
+    const char8_t* text;
+  };
+  const Case cases[] = {
+      // Where ICU's converters differ from the standard's indexes and decoders.
+      {"\xAE"sv, "koi8-u", u8"\u045E"},
+      {"\xBE"sv, "koi8-u", u8"\u040E"},
+      {"\xDB\xDC\xDD\xDE"sv, "windows-874", u8"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xFC\xFD\xFE\xFF"sv, "windows-874", u8"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xAA"sv, "windows-1253", u8"\uFFFD"},
+      {"\xCA"sv, "windows-1255", u8"\u05BA"},
+      {"\x80"sv, "gbk", u8"\u20AC"},
+      {"\x80"sv, "gb18030", u8"\u20AC"},
+      {"\x80"sv, "shift_jis", u8"\u0080"},
+      {"\x80"sv, "euc-kr", u8"\uFFFD"},
+      {"\x80\x41"sv, "euc-kr", u8"\uFFFD\u0041"},
+      {"\x88\x40"sv, "big5", u8"\u31C0"},
+      {"\x88\x62"sv, "big5", u8"\u00CA\u0304"},
+      {"\x88\x64"sv, "big5", u8"\u00CA\u030C"},
+      {"\x88\xA3"sv, "big5", u8"\u00EA\u0304"},
+      {"\x88\xA5"sv, "big5", u8"\u00EA\u030C"},
+      // The decoders' own rules: a trail byte that fails is read again when it is ASCII,
+      // the four-byte gb18030 form, the escapes of ISO-2022-JP, surrogates of UTF-16.
+      {"\xA4\xA4"sv, "big5", u8"\u4E2D"},
+      {"\x81\x41"sv, "big5", u8"\uFFFD\u0041"},
+      {"\xA4"sv, "big5", u8"\uFFFD"},
+      {"\x81\x30\x81\x30"sv, "gb18030", u8"\u0080"},
+      {"\x84\x31\xA4\x39"sv, "gb18030", u8"\uFFFF"},
+      {"\xE3\x32\x9A\x35"sv, "gb18030", u8"\U0010FFFF"},
+      {"\x81\x30"sv, "gb18030", u8"\uFFFD"},
+      {"\x81\x30\x81\x41"sv, "gb18030", u8"\uFFFD\u0030\u4E04"},
+      {"\xA8\xBC"sv, "gb18030", u8"\u1E3F"},
+      {"\x8E\xA1"sv, "euc-jp", u8"\uFF61"},
+      {"\x8F\xB0\xA1"sv, "euc-jp", u8"\u4E02"},
+      {"\xA4\xA2"sv, "euc-jp", u8"\u3042"},
+      {"\xA4\x41"sv, "euc-jp", u8"\uFFFD\u0041"},
+      {"\xF0\x40"sv, "shift_jis", u8"\uE000"},
+      {"\x82\x41"sv, "shift_jis", u8"\uFFFD\u0041"},
+      {"\xA1"sv, "shift_jis", u8"\uFF61"},
+      {"\x1B\x24\x42\x24\x22\x00"sv, "iso-2022-jp", u8"\u3042\uFFFD"},
+      {"\x1B\x28\x4A\x5C\x7E"sv, "iso-2022-jp", u8"\u00A5\u203E"},
+      {"\x1B\x28\x49\x21\x2F"sv, "iso-2022-jp", u8"\uFF61\uFF6F"},
+      {"\x1B\x28\x42\x1B\x28\x42"sv, "iso-2022-jp", u8"\uFFFD"},
+      {"\x1B\x24\x41"sv, "iso-2022-jp", u8"\uFFFD\u0024\u0041"},
+      {"\x0E"sv, "iso-2022-jp", u8"\uFFFD"},
+      {"\x3D\xD8\x00\xDE"sv, "utf-16le", u8"\U0001F600"},
+      {"\x3D\xD8\x41\x00"sv, "utf-16le", u8"\uFFFD\u0041"},
+      {"\xDC\x00"sv, "utf-16be", u8"\uFFFD"},
+      {"\x00"sv, "utf-16be", u8"\uFFFD"},
+      {"\xFF"sv, "x-mac-cyrillic", u8"\u20AC"},
+      {"\xE0"sv, "iso-8859-8-i", u8"\u05D0"},
+      {"\x81"sv, "windows-1252", u8"\u0081"},
+      {"\xF0"sv, "ibm866", u8"\u0401"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_text(c.bytes, c.charset), utf8(c.text)) << c.charset << " " << c.bytes;
+}
+
 }  // namespace
 }  // namespace fennimo::server

@@ -95,19 +95,80 @@ const std::string fat_warning =
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, JournalMode,
-    ::testing::Values(
-        JournalCase{"vfat",
-                    {{log::Level::warn, fat_warning},
-                     {log::Level::info, "journal_mode 已设为: delete"},
-                     {log::Level::info, "synchronous 已设为 EXTRA (最安全)"}},
-                    "delete"},
-        JournalCase{"exFAT",
-                    {{log::Level::warn, fat_warning},
-                     {log::Level::info, "journal_mode 已设为: delete"},
-                     {log::Level::info, "synchronous 已设为 EXTRA (最安全)"}},
-                    "delete"},
-        JournalCase{"ext4", {{log::Level::info, "journal_mode: wal"}}, "wal"},
-        JournalCase{std::nullopt, {{log::Level::info, "journal_mode: wal"}}, "wal"}));
+    ::testing::Values(JournalCase{"vfat",
+                                  {{log::Level::warn, fat_warning},
+                                   {log::Level::info, "journal_mode 已设为: delete"},
+                                   {log::Level::info, "synchronous 已设为 EXTRA (最安全)"}},
+                                  "delete"},
+                      JournalCase{"exFAT",
+                                  {{log::Level::warn, fat_warning},
+                                   {log::Level::info, "journal_mode 已设为: delete"},
+                                   {log::Level::info, "synchronous 已设为 EXTRA (最安全)"}},
+                                  "delete"},
+                      JournalCase{"msdos",
+                                  {{log::Level::warn, fat_warning},
+                                   {log::Level::info, "journal_mode 已设为: delete"},
+                                   {log::Level::info, "synchronous 已设为 EXTRA (最安全)"}},
+                                  "delete"},
+                      JournalCase{"ext4", {{log::Level::info, "journal_mode: wal"}}, "wal"},
+                      JournalCase{std::nullopt, {{log::Level::info, "journal_mode: wal"}}, "wal"}));
+
+// The decision made from a mount table and a udev database laid out as the system keeps them.
+struct VolumeCase {
+  std::string mount_type;
+  std::optional<std::string> udev_record;  // the record of the mount's device, b8:49
+  std::string mode;
+};
+
+void PrintTo(const VolumeCase& c, std::ostream* out) {
+  *out << c.mount_type << " / " << c.udev_record.value_or("(no record)");
+}
+
+class VolumeType : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(VolumeType, DecidesTheJournalMode) {
+  const auto& c = GetParam();
+  testing::TempDir dir;
+  const auto folder = dir / "backup";
+  std::filesystem::create_directories(folder);
+  const auto udev = dir / "udev";
+  std::filesystem::create_directories(udev);
+  const auto canonical = std::filesystem::canonical(folder).string();
+  testing::write_file(dir / "mountinfo",
+                      "22 1 252:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+                      "40 22 8:49 / " +
+                          canonical + " rw,nosuid - " + c.mount_type +
+                          " /dev/sdd1 rw,user_id=0,group_id=0,allow_other,blksize=4096\n");
+  testing::write_file(udev / "b8:48", "E:ID_FS_TYPE=ext4\n");
+  if (c.udev_record) testing::write_file(udev / "b8:49", *c.udev_record);
+  const platform::VolumeTables tables{dir / "mountinfo", udev};
+
+  const auto db = tree::database_path(folder);
+  testing::LogCapture capture;
+  ASSERT_TRUE(open_database(db, [&](const std::filesystem::path& p) {
+    return platform::volume_fs_name_from(p, tables);
+  }));
+  EXPECT_EQ(query(db, "PRAGMA journal_mode")[0][0], c.mode);
+  EXPECT_EQ(capture.count(fat_warning), c.mode == "delete" ? 1u : 0u);
+}
+
+std::string udev_record_of(std::string_view type) {
+  return "S:disk/by-uuid/1234-ABCD\nW:12\nI:5123456\nE:ID_FS_UUID=1234-ABCD\nE:ID_FS_TYPE=" +
+         std::string(type) + "\nE:ID_FS_USAGE=filesystem\nG:systemd\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(MountTable, VolumeType,
+                         ::testing::Values(VolumeCase{"msdos", std::nullopt, "delete"},
+                                           VolumeCase{"vfat", std::nullopt, "delete"},
+                                           VolumeCase{"exfat", std::nullopt, "delete"},
+                                           VolumeCase{"fuseblk", udev_record_of("exfat"), "delete"},
+                                           VolumeCase{"fuseblk", udev_record_of("vfat"), "delete"},
+                                           VolumeCase{"fuseblk", udev_record_of("msdos"), "delete"},
+                                           VolumeCase{"fuseblk", udev_record_of("ntfs"), "wal"},
+                                           VolumeCase{"fuseblk", std::nullopt, "wal"},
+                                           VolumeCase{"fuseblk", "E:ID_FS_USAGE=filesystem\n",
+                                                      "wal"},
+                                           VolumeCase{"ext4", udev_record_of("exfat"), "wal"}));
 
 TEST(OpenDatabase, FailsWhenTheFileIsNotADatabase) {
   testing::TempDir dir;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_folder.hpp"
+#include "database_lock.hpp"
 #include "support/log_capture.hpp"
 
 namespace fennimo::store {
@@ -155,16 +156,39 @@ TEST(MigrateFromJson, FilledDatabaseIsLeftAlone) {
   EXPECT_TRUE(migrate_messages(capture)[0].starts_with("解析 data.json 失败: "));
 }
 
-TEST(MigrateFromJson, DatabaseWithoutTablesCountsAsEmptyAndEachInsertFails) {
+TEST(MigrateFromJson, CountThatCannotBeReadEndsTheImportWithoutWriting) {
   BackupFolder folder;
   folder.file("data.json", R"([{"Id": "a"}, {"Id": "b"}])");
   testing::LogCapture capture;
   migrate_from_json(folder.path(), folder.db());
   EXPECT_EQ(migrate_messages(capture),
-            (std::vector<std::string>{
-                "迁移记录失败 a: no such table: files", "迁移记录失败 b: no such table: files",
-                "成功从 JSON 迁移 0 条记录到 SQLite",
-                "已备份原 JSON 文件到: " + (folder / "data.json.backup").string()}));
+            std::vector<std::string>{"读取记录数失败: no such table: files"});
+  EXPECT_EQ(capture.messages(log::Level::error, log::target::migrate).size(), 1u);
+  EXPECT_FALSE(fs::exists(folder / "data.json.backup"));
+}
+
+// Another program holds the database with records in it: importing as if it were empty would
+// replace those records with the file's older ones.
+TEST(MigrateFromJson, BusyDatabaseKeepsItsRecords) {
+  BackupFolder folder;
+  folder.prepared_database();
+  testing::execute(folder.db(),
+                   "INSERT INTO files (id, origin_type, image_path, video_time, compressed, "
+                   "file_date, subdir) VALUES ('a', '1', 'a.jpg', '-1', 'a.jpg', '1700000000', "
+                   "'2023-11')");
+  folder.file("data.json", R"([{"Id": "a", "originType": "1", "imagePath": "a.jpg"},
+                               {"Id": "b", "originType": "1", "imagePath": "b.jpg"}])");
+  testing::LogCapture capture;
+  {
+    testing::DatabaseLock held(folder.db());
+    migrate_from_json(folder.path(), folder.db());
+  }
+  EXPECT_EQ(migrate_messages(capture),
+            std::vector<std::string>{"读取记录数失败: database is locked"});
+  EXPECT_EQ(folder.files_rows(all_columns),
+            (std::vector<Row>{
+                {"a", "1", "a.jpg", std::nullopt, "-1", "a.jpg", "1700000000", "2023-11"}}));
+  EXPECT_FALSE(fs::exists(folder / "data.json.backup"));
 }
 
 TEST(MigrateFromJson, DatabaseThatCannotBeOpened) {

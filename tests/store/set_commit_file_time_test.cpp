@@ -132,14 +132,28 @@ TEST_F(FileTimes, RecordsEveryStepOfASuccessfulFile) {
   EXPECT_EQ(seen, expected);
 }
 
+// Whether files in the folder keep a modification time of `seconds`.
+bool keeps_time(const std::filesystem::path& folder, std::int64_t seconds) {
+  const auto probe = folder / "probe";
+  fennimo::testing::write_file(probe, "x");
+  set_times(probe, access_time_before, seconds);
+  const bool kept = mtime_of(probe) == seconds;
+  std::filesystem::remove(probe);
+  return kept;
+}
+
 TEST_F(FileTimes, TheLargestFileDateThatFitsStillSetsTimes) {
+  const bool kept = keeps_time(folder(), 910'692'730'085);
   ASSERT_TRUE(commit_set("910692730085"));
   EXPECT_EQ(files_rows()[0][7], "30828-09");
   const auto image = placed(img, "s", "30828-09").string();
   EXPECT_EQ(capture_.count("Windows SetFileTime 成功: path=\"" + image +
                            "\", creation_time=修改时间=9223372036850000000"),
             1u);
-  EXPECT_EQ(capture_.count("文件时间设置完成: id=s, 成功=2, 失败=0"), 1u);
+  // ext4 and xfs stop centuries earlier; the read-back tells.
+  EXPECT_EQ(capture_.count(kept ? "文件时间设置完成: id=s, 成功=2, 失败=0"
+                                : "文件时间设置完成: id=s, 成功=0, 失败=2"),
+            1u);
 }
 
 TEST_F(FileTimes, ADateBeyondTheLargestFileTimeSetsNoTimesButIsRecorded) {
@@ -211,6 +225,65 @@ std::vector<std::string> only_starting(const std::vector<std::string>& messages,
     if (m.starts_with(prefix)) out.push_back(m);
   return out;
 }
+
+// ext4 keeps times up to 2446 and clamps later ones without an error; the time is read back,
+// so the clamped file counts as failed.
+TEST_F(FileTimes, ATimeTheFileSystemClampsCountsAsFailed) {
+  const auto probe = folder() / "probe";
+  fennimo::testing::write_file(probe, "x");
+  set_times(probe, access_time_before, 20'000'000'000);
+  const auto clamped = mtime_of(probe);
+  std::filesystem::remove(probe);
+  if (clamped == 20'000'000'000) GTEST_SKIP() << "this file system keeps the time";
+
+  ASSERT_TRUE(commit_set("20000000000"));
+  const auto image = placed(img, "s", "2603-10").string();
+  const auto thumbnail = placed(cmp, "s", "2603-10").string();
+  EXPECT_EQ(files_rows().size(), 1u);
+  EXPECT_EQ(mtime_of(image), clamped);
+  const std::string why =
+      ", err=文件系统保存的时间为 " + std::to_string(clamped) + "，而不是 20000000000";
+  EXPECT_EQ(messages(log::Level::warn),
+            (std::vector<std::string>{"设置文件时间失败（不影响上传）: path=" + image + why,
+                                      "设置文件时间失败（不影响上传）: path=" + thumbnail + why}));
+  EXPECT_EQ(capture_.count("文件时间设置完成: id=s, 成功=0, 失败=2"), 1u);
+  EXPECT_EQ(capture_.count("文件时间设置成功: " + image), 0u);
+  EXPECT_EQ(only_starting(messages(log::Level::debug), "Windows CreateFileW 成功").size(), 2u)
+      << "a time the file system cannot keep is not tried again";
+}
+
+// A file system that keeps another time than the one written, by `shortfall` seconds.
+struct ShortTimeCase {
+  std::int64_t shortfall;
+  bool kept;
+};
+
+class TimeReadBack : public FileTimes, public ::testing::WithParamInterface<ShortTimeCase> {};
+
+TEST_P(TimeReadBack, AcceptsOnlyTheTwoSecondStepsOfFat) {
+  const auto [shortfall, kept] = GetParam();
+  const auto& real = platform::system_file_time_calls();
+  calls_ = real;
+  calls_.set_time = [&](int fd, std::int64_t seconds) {
+    return real.set_time(fd, seconds - shortfall);
+  };
+  ASSERT_TRUE(commit_set("1700000001"));
+  const auto image = placed(img, "s", "2023-11").string();
+  EXPECT_EQ(mtime_of(image), 1'700'000'001 - shortfall);
+  if (kept) {
+    EXPECT_TRUE(messages(log::Level::warn).empty());
+    EXPECT_EQ(capture_.count("文件时间设置完成: id=s, 成功=2, 失败=0"), 1u);
+  } else {
+    EXPECT_EQ(messages(log::Level::warn)[0],
+              "设置文件时间失败（不影响上传）: path=" + image + ", err=文件系统保存的时间为 " +
+                  std::to_string(1'700'000'001 - shortfall) + "，而不是 1700000001");
+    EXPECT_EQ(capture_.count("文件时间设置完成: id=s, 成功=0, 失败=2"), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shortfalls, TimeReadBack,
+                         ::testing::Values(ShortTimeCase{1, true}, ShortTimeCase{2, false},
+                                           ShortTimeCase{-1, false}, ShortTimeCase{3600, false}));
 
 TEST_F(FileTimes, AFileThatNeverOpensIsTried15TimesAndTheSetRecorded) {
   ScriptedCalls script;
