@@ -4,6 +4,7 @@
 
 #include "commit_fixture.hpp"
 #include "store/set_commit_steps.hpp"
+#include "store/set_placement.hpp"
 #include "support/log_capture.hpp"
 
 namespace fennimo::store {
@@ -137,6 +138,33 @@ TEST_F(SetCommit, ASetSentAgainIsPlacedAgainAndItsRecordOverwritten) {
             "2000-01-01 00:00:00");
   EXPECT_TRUE(std::filesystem::exists(placed(img, "s", "2024-01")));
   EXPECT_TRUE(std::filesystem::exists(placed(img, "s", november))) << "the first copy stays";
+}
+
+TEST_F(SetCommit, AFileNoRecordNamesIsReplacedAndANameOfAnotherSetIsNeverTaken) {
+  // Left by a commit that never got its record: no set owns it.
+  fennimo::testing::write_file(placed(img, "s", november), "unrecorded");
+  ASSERT_TRUE(upload("s", img, "1", in_november));
+  ASSERT_TRUE(upload("s", cmp, "1"));
+  EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), content("s", img));
+
+  // Another set records t.HEIC, whose file is gone: the name still is that set's, and the
+  // thumbnail takes the image's suffix although its own name is free.
+  fennimo::testing::execute(db(), "INSERT INTO files (id, origin_type, image_path, video_time, "
+                                  "subdir) VALUES ('other', '1', 't.HEIC', '-1', '2023-11')");
+  ASSERT_TRUE(upload("t", img, "1", in_november));
+  ASSERT_TRUE(upload("t", cmp, "1"));
+  EXPECT_EQ(files_rows().back(), (Row{"t", "1", "t_2.HEIC", std::nullopt, "-1", "t_2.JPG",
+                                      in_november, november}));
+  EXPECT_FALSE(std::filesystem::exists(placed(img, "t", november)));
+  EXPECT_EQ(fennimo::testing::read_file(tree::compressed_path(folder()) / november / "t_2.JPG"),
+            content("t", cmp));
+}
+
+TEST(SuffixedName, GoesBeforeTheExtensionAndCutsOnlyTheStem) {
+  EXPECT_EQ(suffixed_name("IMG_0001.JPG", 2, 100), "IMG_0001_2.JPG");
+  EXPECT_EQ(suffixed_name("a.b.mp4", 13, 100), "a.b_13.mp4");
+  EXPECT_EQ(suffixed_name("noext", 2, 100), "noext_2");
+  EXPECT_EQ(suffixed_name("IMG_0001.JPG", 2, 3), "IMG_2.JPG");
 }
 
 TEST_F(SetCommit, AMissingStagedFileRollsBackAndAReuploadCompletesTheSet) {
