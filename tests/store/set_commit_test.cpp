@@ -160,6 +160,22 @@ TEST_F(SetCommit, AFileNoRecordNamesIsReplacedAndANameOfAnotherSetIsNeverTaken) 
             content("t", cmp));
 }
 
+TEST(SameBytes, ComparesEveryByteAndNeverAFileThatCannotBeRead) {
+  fennimo::testing::TempDir dir;
+  const std::string bytes(200 * 1024 + 7, 'b');  // more than one piece of the comparison
+  std::string last_differs = bytes;
+  last_differs.back() = 'c';
+  fennimo::testing::write_file(dir / "a", bytes);
+  fennimo::testing::write_file(dir / "same", bytes);
+  fennimo::testing::write_file(dir / "last", last_differs);
+  fennimo::testing::write_file(dir / "shorter", bytes.substr(1));
+  EXPECT_TRUE(same_bytes(dir / "a", dir / "same"));
+  EXPECT_FALSE(same_bytes(dir / "a", dir / "last"));
+  EXPECT_FALSE(same_bytes(dir / "a", dir / "shorter"));
+  EXPECT_FALSE(same_bytes(dir / "a", dir / "missing"));
+  EXPECT_FALSE(same_bytes(dir.path(), dir.path()));
+}
+
 TEST(SuffixedName, GoesBeforeTheExtensionAndCutsOnlyTheStem) {
   EXPECT_EQ(suffixed_name("IMG_0001.JPG", 2, 100), "IMG_0001_2.JPG");
   EXPECT_EQ(suffixed_name("a.b.mp4", 13, 100), "a.b_13.mp4");
