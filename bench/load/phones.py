@@ -6,9 +6,15 @@ random order), resends what was not acknowledged, and restarts a set whose parts
 server that has since been killed (a service start clears the staging area). With --kill the
 tool kills the server with SIGKILL at random moments and starts it again, many times.
 
-At the end it checks the backup folder: every set recorded exactly once, every file in its month
-folder with the bytes that were sent, staging empty, the database intact, nothing deleted, and
-nothing left over but temporary upload files. Exit code 0 only when every check holds.
+With --same-names every phone numbers its files the same way (IMG_0001 upward) and set n of every
+phone falls in the same month, as two phones backing up into one folder do: a set may then be
+stored under a suffixed name (IMG_0001_2.HEIC), and every file a set records must still hold that
+set's own bytes.
+
+At the end it checks the backup folder: every set recorded exactly once, every file it records in
+its month folder with the bytes that were sent, staging empty, the database intact, nothing
+deleted, and nothing left over (a restart removes the temporary files of a killed server). Exit
+code 0 only when every check holds.
 """
 
 import argparse
@@ -17,6 +23,7 @@ import http.client
 import json
 import os
 import random
+import re
 import signal
 import socket
 import sqlite3
@@ -184,6 +191,8 @@ class Stats:
         self.lock = threading.Lock()
         self.sets = 0
         self.bytes = 0
+        self.files_checked = 0
+        self.suffixed = 0
 
     def add_set(self):
         with self.lock:
@@ -201,13 +210,16 @@ def make_sets(args, phone):
         set_id = f"P{phone}-{n:05d}"
         origin = rng.choice(["1", "2", "3"])
         kinds = {"1": ["img", "cmp"], "2": ["vid", "cmp"], "3": ["img", "vid", "cmp"]}[origin]
-        stem = f"IMG_{phone}_{n:05d}"
+        stem = f"IMG_{n + 1:04d}" if args.same_names else f"IMG_{phone}_{n:05d}"
         sizes = {
             "img": rng.randint(args.min_kib, args.max_kib) * 1024,
             "vid": rng.randint(args.min_kib, args.max_kib) * 1024,
             "cmp": rng.randint(max(1, args.min_kib // 4), max(2, args.min_kib)) * 1024,
         }
         file_date = rng.randint(1420070400, 1767225599)  # 2015 to 2025
+        if args.same_names:  # the same month for set n of every phone, another second
+            day = random.Random(f"{args.seed}/day/{n}").randint(1420070400, 1767139200)
+            file_date = day - day % 86400 + rng.randint(0, 86399)
         sets.append({
             "id": set_id, "origin": origin, "kinds": kinds, "sizes": sizes,
             "names": {"img": stem + ".HEIC", "vid": stem + ".MOV", "cmp": stem + ".JPG"},
@@ -219,7 +231,7 @@ def make_sets(args, phone):
     return sets
 
 
-def verify(args, folder, all_sets):
+def verify(args, folder, all_sets, stats):
     problems = []
     db = os.path.join(folder, "uploads.db")
     with sqlite3.connect(db) as c:
@@ -242,9 +254,21 @@ def verify(args, folder, all_sets):
         month = datetime.fromtimestamp(item["file_date"], timezone.utc).strftime("%Y-%m")
         if row[5] != month or row[1] != item["origin"] or row[6] != str(item["file_date"]):
             problems.append(f"set {item['id']} recorded as {row}")
+        recorded = {"img": row[2], "vid": row[3], "cmp": row[4]}
+        stems = set()
         for kind in item["kinds"]:
             base = "compressed" if kind == "cmp" else "origin"
-            path = os.path.join(folder, base, month, item["names"][kind])
+            name = recorded[kind]
+            sent_stem, extension = os.path.splitext(item["names"][kind])
+            match = re.fullmatch(re.escape(sent_stem) + r"(_[0-9]+)?" + re.escape(extension),
+                                 name or "")
+            if not match:
+                problems.append(f"set {item['id']} records {kind} as {name!r}")
+                continue
+            stems.add(match.group(1))
+            if name != item["names"][kind]:
+                stats.suffixed += 1
+            path = os.path.join(folder, base, month, name)
             if not os.path.exists(path):
                 problems.append(f"{path} missing")
                 continue
@@ -253,12 +277,15 @@ def verify(args, folder, all_sets):
                 for piece in iter(lambda: f.read(4 * MiB), b""):
                     h.update(piece)
             if h.hexdigest() != part_digest(args.seed, item["id"], kind, item["sizes"][kind]):
-                problems.append(f"{path} holds other bytes")
+                problems.append(f"{path} holds other bytes than set {item['id']} sent")
+            stats.files_checked += 1
+        if len(stems) > 1:
+            problems.append(f"set {item['id']} stored under different suffixes {stems}")
     if len(rows) != len(all_sets):
         problems.append(f"{len(rows)} records for {len(all_sets)} sets")
     allowed = {"origin", "compressed", "staging", "uploads.db", "uploads.db-wal", "uploads.db-shm"}
     for name in os.listdir(folder):
-        if name not in allowed and not name.startswith(".upload_tmp_"):
+        if name not in allowed:
             problems.append(f"unexpected leftover {name}")
     return problems
 
@@ -275,6 +302,8 @@ def main():
     p.add_argument("--kill", type=float, default=0.0,
                    help="mean seconds between SIGKILLs of the server (0: never)")
     p.add_argument("--seed", default="fennimo")
+    p.add_argument("--same-names", action="store_true",
+                   help="every phone names its files IMG_0001 upward, set n in the same month")
     p.add_argument("--keep", action="store_true", help="keep the folder afterwards")
     p.add_argument("--report", action="store_true",
                    help="end with one JSON line of the figures, for scripts that collect them")
@@ -311,11 +340,13 @@ def main():
 
     failures = [p.failure for p in phones if p.failure]
     all_sets = [s for sets in phone_sets for s in sets]
-    problems = [f"phone failed: {f}" for f in failures] + verify(args, folder, all_sets)
+    problems = [f"phone failed: {f}" for f in failures] + verify(args, folder, all_sets, stats)
     total = len(all_sets)
     print(f"sets: {total} from {args.clients} clients in {elapsed:.1f} s "
           f"({total / elapsed:.1f} sets/s, {stats.bytes / MiB / elapsed:.1f} MiB/s of file data)")
     print(f"server kills: {kills}; peak server RSS: {server.peak_rss_kib / 1024:.1f} MiB")
+    print(f"files checked by digest: {stats.files_checked}; "
+          f"stored under a suffixed name: {stats.suffixed}")
     for line in problems[:50]:
         print("PROBLEM:", line)
     if not args.keep:
@@ -327,6 +358,7 @@ def main():
             "sets_per_s": round(total / elapsed, 1),
             "file_mib_per_s": round(stats.bytes / MiB / elapsed, 1),
             "peak_rss_mib": round(server.peak_rss_kib / 1024, 1), "kills": kills,
+            "files_checked": stats.files_checked, "suffixed": stats.suffixed,
             "problems": len(problems)}))
     return 0 if not problems else 1
 

@@ -281,7 +281,7 @@ Reply validate_and_stage(UploadRequest& r) {
     return db_failure_response();
   }
   const std::filesystem::path staged =
-      staging / store::staged_name(*kind, stored_name);
+      staging / store::staged_file_name(id, store::staged_name(*kind, stored_name));
   std::filesystem::rename(r.temp_file.value_or(std::filesystem::path()), staged, error);
   if (error) {
     log::error(server, "移动到暂存失败: {}", error.message());

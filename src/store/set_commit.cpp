@@ -1,5 +1,6 @@
 #include "store/set_commit.hpp"
 
+#include <array>
 #include <initializer_list>
 #include <set>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "store/file_times.hpp"
 #include "store/folder_tree.hpp"
 #include "store/set_commit_steps.hpp"
+#include "store/set_placement.hpp"
 
 namespace fennimo::store {
 namespace {
@@ -161,9 +163,9 @@ void drop_replaced(const std::vector<MovedFile>& moved_files) {
 
 // The phone deletes its copy once the set is recorded, so the renames must be on the disk before
 // the record is: the month folders that received files, and the folders that hold a month folder
-// this commit created.
-void sync_placed_files(const std::vector<MovedFile>& moved_files,
-                       const std::set<std::filesystem::path>& created_month_folders) {
+// this commit created. A folder that cannot be synced fails the placement.
+Status sync_placed_files(const std::vector<MovedFile>& moved_files,
+                         const std::set<std::filesystem::path>& created_month_folders) {
   std::set<std::filesystem::path> folders;
   for (const auto& moved : moved_files) {
     const auto month = moved.placed.parent_path();
@@ -171,10 +173,13 @@ void sync_placed_files(const std::vector<MovedFile>& moved_files,
     if (created_month_folders.contains(month)) folders.insert(month.parent_path());
   }
   for (const auto& folder : folders) {
-    if (auto ok = platform::sync_directory(folder); !ok)
+    if (auto ok = platform::sync_directory(folder); !ok) {
       log::error(log::target::server, "同步文件夹失败: path=\"{}\", err={}", folder.string(),
                  ok.error().message);
+      return ok;
+    }
   }
+  return {};
 }
 
 // The record and the end of the staging row stand or fall together: a set recorded while its
@@ -212,30 +217,54 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
     if (std::filesystem::create_directories(month, error)) created_month_folders.insert(month);
   }
 
+  // The set's files in the order of their moves: image, video, thumbnail.
+  const std::array<const std::optional<std::string>*, 3> columns = {
+      &row->image_name, &row->video_name, &row->compressed_name};
+  std::vector<SetFile> files;
+  std::vector<std::size_t> column_of_file;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (!*columns[i]) continue;
+    const bool thumbnail = i == 2;
+    files.push_back({staging / staged_file_name(part.set_id, **columns[i]),
+                     placed_name(**columns[i]), thumbnail ? compressed_month : origin_month,
+                     thumbnail ? MonthTree::compressed : MonthTree::origin});
+    column_of_file.push_back(i);
+  }
+  auto placements = choose_placements(db->get(), part.set_id, subdir, files);
+  if (!placements) return std::unexpected(std::move(placements.error()));
+
   std::vector<MovedFile> moved_files;
-  const auto image = move_staged_file(staging, moved_files, row->image_name, origin_month);
-  const auto video = move_staged_file(staging, moved_files, row->video_name, origin_month);
-  const auto thumbnail =
-      move_staged_file(staging, moved_files, row->compressed_name, compressed_month);
-  if (!image || !video || !thumbnail) {
+  Status moved = {};
+  std::array<std::optional<std::string>, 3> recorded;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const Placement& placement = (*placements)[k];
+    recorded[column_of_file[k]] = placement.name;
+    if (placement.shared) continue;
+    auto ok = move_staged_file(moved_files, files[k].staged, files[k].month / placement.name);
+    if (!ok && moved) moved = std::move(ok);
+  }
+  // A success here would tell the phone the set is stored: it would never send the part again,
+  // and the files waiting in staging would go with it at the next start.
+  const auto roll_back = [&](Status failure) {
     put_back(moved_files);
     log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
-    // A success here would tell the phone the set is stored: it would never send the part
-    // again, and the files waiting in staging would go with it at the next start.
-    return std::unexpected(!image ? image.error() : !video ? video.error() : thumbnail.error());
-  }
+    return failure;
+  };
+  if (!moved) return roll_back(std::move(moved));
 
   std::vector<std::filesystem::path> placed_paths;
   placed_paths.reserve(moved_files.size());
-  for (const auto& moved : moved_files) placed_paths.push_back(moved.placed);
+  for (const auto& file : moved_files) placed_paths.push_back(file.placed);
   (void)set_file_times(part.set_id, row->file_date, placed_paths, file_time_calls);
 
-  sync_placed_files(moved_files, created_month_folders);
+  if (auto synced = sync_placed_files(moved_files, created_month_folders); !synced)
+    return roll_back(std::move(synced));
 
   const std::string video_time = row->video_time.value_or(default_minus_one());
   if (auto ok = record_set(db->get(), part.set_id,
-                           {part.set_id, row->origin_type, value_of(*image), value_of(*video),
-                            video_time, value_of(*thumbnail), value_of(row->file_date), subdir});
+                           {part.set_id, row->origin_type, value_of(recorded[0]),
+                            value_of(recorded[1]), video_time, value_of(recorded[2]),
+                            value_of(row->file_date), subdir});
       !ok) {
     // Placed files without a record, and a staging row naming files that are gone, would make
     // every later attempt of the set fail: the files go back so that a resent part completes it.
@@ -243,6 +272,10 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
     return ok;
   }
   drop_replaced(moved_files);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    std::error_code ignored;  // a left-over goes with the staging area at the next start
+    if ((*placements)[k].shared) std::filesystem::remove(files[k].staged, ignored);
+  }
 
   log::info(log::target::server, "齐套落表完成: id={}, subdir={}", part.set_id, subdir);
   return {};
@@ -259,19 +292,17 @@ std::string placed_name(std::string_view staged_name) {
   return std::string(staged_name.substr(prefix));
 }
 
-Result<std::optional<std::string>> move_staged_file(const std::filesystem::path& staging_dir,
-                                                    std::vector<MovedFile>& moved_files,
-                                                    const std::optional<std::string>& staged_name,
-                                                    const std::filesystem::path& destination_dir) {
-  if (!staged_name) return std::optional<std::string>{};
-  std::string placed = placed_name(*staged_name);
-  MovedFile moved{staging_dir / *staged_name, destination_dir / placed, std::nullopt};
+Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesystem::path& staged,
+                        const std::filesystem::path& placed) {
+  MovedFile moved{staged, placed, std::nullopt};
 
   // A rolled-back commit must not cost the month folder the file it replaced: keep a second
   // name for it. Without hard links (FAT volumes) the file is replaced unguarded.
   std::error_code error;
   if (std::filesystem::is_regular_file(moved.placed, error)) {
-    auto replaced = staging_dir / (std::string(tree::replaced_file_prefix) + *staged_name);
+    auto replaced = staged.parent_path() /
+                    fit_file_name(std::string(tree::replaced_file_prefix) +
+                                  staged.filename().string());
     std::filesystem::remove(replaced, error);
     std::filesystem::create_hard_link(moved.placed, replaced, error);
     if (!error) moved.replaced = std::move(replaced);
@@ -284,7 +315,7 @@ Result<std::optional<std::string>> move_staged_file(const std::filesystem::path&
     return fail(error);
   }
   moved_files.push_back(std::move(moved));
-  return std::optional<std::string>(std::move(placed));
+  return {};
 }
 
 std::string default_minus_one() {

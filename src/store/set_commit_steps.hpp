@@ -28,13 +28,11 @@ struct MovedFile {
 // whole.
 std::string placed_name(std::string_view staged_name);
 
-// Moves `staged_name` from `staging_dir` into `destination_dir` under its placed name, replacing
-// a file of that name (which keeps a second name in `staging_dir` until the commit ends), and
-// notes the move in `moved_files`. None when no name is given; on failure nothing is noted.
-Result<std::optional<std::string>> move_staged_file(const std::filesystem::path& staging_dir,
-                                                    std::vector<MovedFile>& moved_files,
-                                                    const std::optional<std::string>& staged_name,
-                                                    const std::filesystem::path& destination_dir);
+// Moves the staged file to `placed`, replacing a file of that name (which keeps a second name in
+// the staging folder until the commit ends), and notes the move in `moved_files`. On failure
+// nothing is noted.
+Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesystem::path& staged,
+                        const std::filesystem::path& placed);
 
 // The video time of a set whose video part brought none.
 std::string default_minus_one();

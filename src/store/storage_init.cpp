@@ -25,6 +25,7 @@ Status init_storage(const fs::path& folder, const platform::FsNameProbe& fs_name
   if (auto opened = open_database(db, fs_name); !opened)
     log::error(log::target::server, "数据库初始化失败: {}", opened.error().message);
   clear_staging(folder);
+  remove_left_over_uploads(folder);
   return {};
 }
 
@@ -38,6 +39,19 @@ void clear_staging(const fs::path& folder) {
   for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
     if (ec) return;
     // unlink, not remove: a sub-folder is not a staged part and stays.
+    (void)::unlink(entries->path().c_str());
+  }
+}
+
+void remove_left_over_uploads(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
+    if (ec) return;
+    if (!entries->path().filename().string().starts_with(tree::temp_upload_prefix)) continue;
+    std::error_code type_error;
+    if (entries->symlink_status(type_error).type() != fs::file_type::regular) continue;
     (void)::unlink(entries->path().c_str());
   }
 }

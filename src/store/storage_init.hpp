@@ -1,7 +1,7 @@
 #pragma once
 
 // Preparing a backup folder at service start: its folders, the check and possible rebuild of
-// its database, the schema, and the removal of unfinished uploads.
+// its database, the schema, and the removal of unfinished uploads and their temporary files.
 
 #include <filesystem>
 
@@ -18,5 +18,10 @@ namespace fennimo::store {
 // Forgets every staged part: the rows of `staging` and the files in the staging folder.
 // Sub-folders stay; nothing is reported.
 void clear_staging(const std::filesystem::path& folder);
+
+// Removes the temporary files of uploads at the top of the folder. A folder is prepared before
+// it is served and at most once per run, so these were left by a process that ended in the
+// middle of an upload. Nothing else is touched.
+void remove_left_over_uploads(const std::filesystem::path& folder);
 
 }  // namespace fennimo::store

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +19,25 @@ constexpr std::string_view part_kind_name(PartKind kind) {
   return "img";
 }
 
-// The name of a part's file in the staging folder: the kind's name, an underscore, the stored name.
+// The name a part is recorded under in `staging`: the kind's name, an underscore, the stored name.
 inline std::string staged_name(PartKind kind, std::string_view stored_name) {
   std::string name(part_kind_name(kind));
   name += '_';
   name += stored_name;
   return name;
 }
+
+// The longest file name the file systems we write to take, in bytes.
+inline constexpr std::size_t file_name_limit = 255;
+
+// `name` cut to at most `limit` bytes, at the start of a UTF-8 character.
+std::string fit_file_name(std::string name, std::size_t limit = file_name_limit);
+
+// The name of the file in the staging folder that holds the part recorded as `staged_name` for
+// `set_id`. It begins with a digest of the set, so that parts of different sets never share a
+// file, and is cut to the file-name limit, so that a stored name of any allowed length can be
+// staged. A part sent again for the same set replaces its own file.
+std::string staged_file_name(std::string_view set_id, std::string_view staged_name);
 
 // What the upload endpoint hands to the store for one accepted part.
 struct UploadPart {

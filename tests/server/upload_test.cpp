@@ -11,6 +11,7 @@
 #include "server/upload_handler.hpp"
 #include "store/folder_tree.hpp"
 #include "store/preparation.hpp"
+#include "store/upload_part.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -55,6 +56,11 @@ FormPart file(std::optional<std::string> filename, std::string data) {
 std::vector<FormPart> image_part(std::optional<std::string> filename = "IMG_0001.HEIC") {
   return {text("type", "1"), text("mediaType", "1"), text("Id", "set-1"),
           text("originType", "1"), file(std::move(filename), "image bytes")};
+}
+
+// The staging folder's name for the part recorded as `staged_name` of the set.
+std::string staged_as(std::string_view staged_name, std::string_view set_id = "set-1") {
+  return store::staged_file_name(set_id, staged_name);
 }
 
 std::string body_of(const Reply& reply) { return std::get<std::string>(reply.body); }
@@ -125,7 +131,7 @@ TEST_F(UploadTest, ValidationTableInItsOrder) {
   const std::string ok_image =
       R"({"code":1,"filename":"IMG_0001.HEIC","message":"File uploaded successfully"})";
   const std::vector<Case> cases = {
-      {"accepted image", image_part(), ok_image, "", {"img_IMG_0001.HEIC"}},
+      {"accepted image", image_part(), ok_image, "", {staged_as("img_IMG_0001.HEIC")}},
       {"type and Id absent: type first",
        with(with(image_part(), "type", std::nullopt), "Id", std::nullopt),
        R"({"code":1004,"error":"type not allowed temp"})", "上传被拒：缺少 type 字段", {}},
@@ -141,7 +147,8 @@ TEST_F(UploadTest, ValidationTableInItsOrder) {
        R"({"code":1003,"error":"Id not allowed temp"})", "上传被拒：缺少 Id 字段", {}},
       {"Id empty", with(image_part(), "Id", ""),
        R"({"code":1003,"error":"Id not allowed temp"})", "上传被拒：缺少 Id 字段", {}},
-      {"Id -1 passes", with(image_part(), "Id", "-1"), ok_image, "", {"img_IMG_0001.HEIC"}},
+      {"Id -1 passes", with(image_part(), "Id", "-1"), ok_image, "",
+       {staged_as("img_IMG_0001.HEIC", "-1")}},
       {"only text fields", with(image_part(), "file", std::nullopt), std::string(reply_1001),
        "上传被拒：无文件部分 (No file part), id=set-1", {}},
       {"file part without a file name", image_part(std::nullopt), std::string(reply_1001),
@@ -162,18 +169,18 @@ TEST_F(UploadTest, ValidationTableInItsOrder) {
        "上传被拒：type/mediaType 组合不合法, id=set-1, type=01, mediaType=1", {}},
       {"type 2 with any mediaType is a thumbnail",
        with(with(image_part(), "type", "2"), "mediaType", "7"), ok_image, "",
-       {"cmp_IMG_0001.HEIC"}},
+       {staged_as("cmp_IMG_0001.HEIC")}},
       {"type 1 mediaType 2 is a video", with(image_part(), "mediaType", "2"), ok_image, "",
-       {"vid_IMG_0001.HEIC"}},
+       {staged_as("vid_IMG_0001.HEIC")}},
       {"the extension never decides the kind", image_part("clip.mov"),
        R"({"code":1,"filename":"clip.mov","message":"File uploaded successfully"})", "",
-       {"img_clip.mov"}},
+       {staged_as("img_clip.mov")}},
       {"a sanitised name", image_part("\xE7\x85\xA7\xE7\x89\x87 1.JPG"),
        R"({"code":1,"filename":"___1.JPG","message":"File uploaded successfully"})", "",
-       {"img____1.JPG"}},
+       {staged_as("img____1.JPG")}},
       {"the last of two same names counts",
        [&] { auto p = image_part(); p.insert(p.begin(), text("type", "-1")); return p; }(),
-       ok_image, "", {"img_IMG_0001.HEIC"}},
+       ok_image, "", {staged_as("img_IMG_0001.HEIC")}},
   };
   const auto original_folder = current_folder(state_);
   for (const auto& c : cases) {
@@ -203,7 +210,7 @@ TEST_F(UploadTest, AcceptedPartIsStagedRecordedAndLogged) {
   const Reply reply = upload(form_body(parts), 7);
   EXPECT_EQ(body_of(reply),
             R"({"code":1,"filename":"IMG_0001.HEIC","message":"File uploaded successfully"})");
-  EXPECT_EQ(testing::read_file(tree::staging_path(dir_.path()) / "img_IMG_0001.HEIC"),
+  EXPECT_EQ(testing::read_file(tree::staging_path(dir_.path()) / staged_as("img_IMG_0001.HEIC")),
             "image bytes");
   EXPECT_EQ(log_.messages(Level::debug, server).front(),
             "收到上传 part: id=set-1, part=img, filename=IMG_0001.HEIC");
@@ -293,8 +300,9 @@ TEST_F(UploadTest, SecondFilePartReplacesTheFirst) {
   upload_body(*request, std::string_view(body).substr(second_at));
   EXPECT_EQ(body_of(upload_finish(*request, std::nullopt)),
             R"({"code":1,"filename":"second.png","message":"File uploaded successfully"})");
-  EXPECT_EQ(staged_files(), std::vector<std::string>{"img_second.png"});
-  EXPECT_EQ(testing::read_file(tree::staging_path(dir_.path()) / "img_second.png"), "second data");
+  EXPECT_EQ(staged_files(), std::vector<std::string>{staged_as("img_second.png")});
+  EXPECT_EQ(testing::read_file(tree::staging_path(dir_.path()) / staged_as("img_second.png")),
+            "second data");
   EXPECT_EQ(uploaded(), std::string("image bytes").size() + std::string("second data").size());
   EXPECT_EQ(upload_temp_seq.load(), sequence + 2);
 
@@ -322,7 +330,8 @@ TEST_F(UploadTest, BodyCutOffInsideTheFilePartIsF3) {
     EXPECT_TRUE(log_.messages(Level::warn, server).empty());
     EXPECT_EQ(uploaded(), 5u);  // the chunks received so far stay counted
     EXPECT_EQ(temp_files(), std::vector<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(tree::staging_path(dir_.path()) / "img_IMG_0001.HEIC"));
+    EXPECT_FALSE(
+        std::filesystem::exists(tree::staging_path(dir_.path()) / staged_as("img_IMG_0001.HEIC")));
   }
 }
 
@@ -459,7 +468,7 @@ TEST_F(UploadTest, InternalFailuresF6F7F8AreLoggedAnd500) {
 
   // F7: the staged name is taken by a folder that is not empty.
   std::filesystem::remove(staging);
-  testing::write_file(staging / "img_IMG_0001.HEIC" / "inside", "x");
+  testing::write_file(staging / staged_as("img_IMG_0001.HEIC") / "inside", "x");
   log_.clear();
   reply = upload(form_body(image_part()));
   EXPECT_EQ(body_of(reply), reply_1006);
@@ -468,7 +477,7 @@ TEST_F(UploadTest, InternalFailuresF6F7F8AreLoggedAnd500) {
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 
   // F8: the store fails; the staged file stays for a later attempt.
-  std::filesystem::remove_all(staging / "img_IMG_0001.HEIC");
+  std::filesystem::remove_all(staging / staged_as("img_IMG_0001.HEIC"));
   testing::execute(tree::database_path(dir_.path()), "DROP TABLE staging");
   log_.clear();
   reply = upload(form_body(image_part()));
@@ -478,7 +487,7 @@ TEST_F(UploadTest, InternalFailuresF6F7F8AreLoggedAnd500) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("暂存/落表失败: id=set-1: ")) << errors[0];
   EXPECT_NE(errors[0].find("no such table: staging"), std::string::npos) << errors[0];
-  EXPECT_EQ(staged_files(), std::vector<std::string>{"img_IMG_0001.HEIC"});
+  EXPECT_EQ(staged_files(), std::vector<std::string>{staged_as("img_IMG_0001.HEIC")});
 }
 
 TEST_F(UploadTest, AnySplitOfTheBodyGivesTheSameResult) {
@@ -488,7 +497,7 @@ TEST_F(UploadTest, AnySplitOfTheBodyGivesTheSameResult) {
     EXPECT_EQ(body_of(upload(body, piece)),
               R"({"code":1,"filename":"IMG_0001.HEIC","message":"File uploaded successfully"})")
         << piece;
-    EXPECT_EQ(testing::read_file(tree::staging_path(dir_.path()) / "img_IMG_0001.HEIC"),
+    EXPECT_EQ(testing::read_file(tree::staging_path(dir_.path()) / staged_as("img_IMG_0001.HEIC")),
               "image bytes");
   }
 }

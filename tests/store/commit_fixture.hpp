@@ -22,10 +22,6 @@
 
 namespace fennimo::store::commit_testing {
 
-inline std::string staged_name(PartKind kind, const std::string& stored) {
-  return std::string(part_kind_name(kind)) + "_" + stored;
-}
-
 // The stored name every test uses for a kind within a set.
 inline std::string stored_name(const std::string& set_id, PartKind kind) {
   switch (kind) {
@@ -65,7 +61,16 @@ class CommitFixture : public ::testing::Test {
   const std::filesystem::path& folder() const { return dir_.path(); }
   std::filesystem::path db() const { return tree::database_path(folder()); }
   std::filesystem::path staged(PartKind kind, const std::string& set_id) const {
-    return tree::staging_path(folder()) / staged_name(kind, stored_name(set_id, kind));
+    return tree::staging_path(folder()) /
+           staged_file_name(set_id, staged_name(kind, stored_name(set_id, kind)));
+  }
+  // The names in the staging folder of the set's parts of these kinds, sorted.
+  std::vector<std::string> staged_files(const std::string& set_id,
+                                        std::vector<PartKind> kinds) const {
+    std::vector<std::string> names;
+    for (const auto kind : kinds) names.push_back(staged(kind, set_id).filename().string());
+    std::ranges::sort(names);
+    return names;
   }
   std::filesystem::path placed(PartKind kind, const std::string& set_id,
                                const std::string& subdir) const {
@@ -88,7 +93,8 @@ class CommitFixture : public ::testing::Test {
   // What the upload endpoint does before it hands the part over: the staged file, whose
   // content names the part.
   std::filesystem::path stage_file(const UploadPart& p) const {
-    const auto path = tree::staging_path(folder()) / staged_name(p.kind, p.stored_name);
+    const auto path = tree::staging_path(folder()) /
+                      staged_file_name(p.set_id, staged_name(p.kind, p.stored_name));
     testing::write_file(path, content(p.set_id, p.kind));
     return path;
   }

@@ -4,6 +4,7 @@
 
 #include "commit_fixture.hpp"
 #include "store/set_commit_steps.hpp"
+#include "store/set_placement.hpp"
 #include "support/log_capture.hpp"
 
 namespace fennimo::store {
@@ -139,6 +140,49 @@ TEST_F(SetCommit, ASetSentAgainIsPlacedAgainAndItsRecordOverwritten) {
   EXPECT_TRUE(std::filesystem::exists(placed(img, "s", november))) << "the first copy stays";
 }
 
+TEST_F(SetCommit, AFileNoRecordNamesIsReplacedAndANameOfAnotherSetIsNeverTaken) {
+  // Left by a commit that never got its record: no set owns it.
+  fennimo::testing::write_file(placed(img, "s", november), "unrecorded");
+  ASSERT_TRUE(upload("s", img, "1", in_november));
+  ASSERT_TRUE(upload("s", cmp, "1"));
+  EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), content("s", img));
+
+  // Another set records t.HEIC, whose file is gone: the name still is that set's, and the
+  // thumbnail takes the image's suffix although its own name is free.
+  fennimo::testing::execute(db(), "INSERT INTO files (id, origin_type, image_path, video_time, "
+                                  "subdir) VALUES ('other', '1', 't.HEIC', '-1', '2023-11')");
+  ASSERT_TRUE(upload("t", img, "1", in_november));
+  ASSERT_TRUE(upload("t", cmp, "1"));
+  EXPECT_EQ(files_rows().back(), (Row{"t", "1", "t_2.HEIC", std::nullopt, "-1", "t_2.JPG",
+                                      in_november, november}));
+  EXPECT_FALSE(std::filesystem::exists(placed(img, "t", november)));
+  EXPECT_EQ(fennimo::testing::read_file(tree::compressed_path(folder()) / november / "t_2.JPG"),
+            content("t", cmp));
+}
+
+TEST(SameBytes, ComparesEveryByteAndNeverAFileThatCannotBeRead) {
+  fennimo::testing::TempDir dir;
+  const std::string bytes(200 * 1024 + 7, 'b');  // more than one piece of the comparison
+  std::string last_differs = bytes;
+  last_differs.back() = 'c';
+  fennimo::testing::write_file(dir / "a", bytes);
+  fennimo::testing::write_file(dir / "same", bytes);
+  fennimo::testing::write_file(dir / "last", last_differs);
+  fennimo::testing::write_file(dir / "shorter", bytes.substr(1));
+  EXPECT_TRUE(same_bytes(dir / "a", dir / "same"));
+  EXPECT_FALSE(same_bytes(dir / "a", dir / "last"));
+  EXPECT_FALSE(same_bytes(dir / "a", dir / "shorter"));
+  EXPECT_FALSE(same_bytes(dir / "a", dir / "missing"));
+  EXPECT_FALSE(same_bytes(dir.path(), dir.path()));
+}
+
+TEST(SuffixedName, GoesBeforeTheExtensionAndCutsOnlyTheStem) {
+  EXPECT_EQ(suffixed_name("IMG_0001.JPG", 2, 100), "IMG_0001_2.JPG");
+  EXPECT_EQ(suffixed_name("a.b.mp4", 13, 100), "a.b_13.mp4");
+  EXPECT_EQ(suffixed_name("noext", 2, 100), "noext_2");
+  EXPECT_EQ(suffixed_name("IMG_0001.JPG", 2, 3), "IMG_2.JPG");
+}
+
 TEST_F(SetCommit, AMissingStagedFileRollsBackAndAReuploadCompletesTheSet) {
   fennimo::testing::LogCapture capture;
   ASSERT_TRUE(upload("s", cmp, "3", in_november));
@@ -154,7 +198,7 @@ TEST_F(SetCommit, AMissingStagedFileRollsBackAndAReuploadCompletesTheSet) {
   EXPECT_EQ(
       staging_rows(),
       (std::vector<Row>{{"s", "3", "img_s.HEIC", "vid_s.MOV", "cmp_s.JPG", "-1", in_november}}));
-  EXPECT_EQ(staging_files(), (std::vector<std::string>{"img_s.HEIC", "vid_s.MOV"}));
+  EXPECT_EQ(staging_files(), staged_files("s", {img, vid}));
   EXPECT_EQ(fennimo::testing::read_file(staged(img, "s")), content("s", img));
   EXPECT_FALSE(std::filesystem::exists(placed(img, "s", november)));
   EXPECT_FALSE(std::filesystem::exists(placed(vid, "s", november)));
@@ -179,7 +223,7 @@ TEST_F(SetCommit, ARolledBackCommitRestoresTheFileItReplaced) {
 
   EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), "the recorded image");
   EXPECT_EQ(fennimo::testing::read_file(staged(img, "s")), content("s", img));
-  EXPECT_EQ(staging_files(), (std::vector<std::string>{"img_s.HEIC"}));
+  EXPECT_EQ(staging_files(), staged_files("s", {img}));
 
   ASSERT_TRUE(upload("s", cmp, "1"));
   EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), content("s", img));
@@ -192,7 +236,7 @@ TEST_F(SetCommit, AMonthFolderThatCannotBeMadeRollsBackTheMovesIntoTheOther) {
   ASSERT_TRUE(upload("s", img, "1", in_november));
   ASSERT_FALSE(upload("s", cmp, "1"));
   EXPECT_TRUE(files_rows().empty());
-  EXPECT_EQ(staging_files(), (std::vector<std::string>{"cmp_s.JPG", "img_s.HEIC"}));
+  EXPECT_EQ(staging_files(), staged_files("s", {cmp, img}));
   EXPECT_TRUE(std::filesystem::is_empty(tree::origin_path(folder()) / november));
 }
 
@@ -219,7 +263,7 @@ TEST_P(FailedRecord, PutsTheFilesBackSoThatAResentPartCompletesTheSet) {
   EXPECT_EQ(failed.error().message, GetParam().error);
   EXPECT_TRUE(files_rows().empty());
   EXPECT_EQ(staging_rows().size(), 1u);
-  EXPECT_EQ(staging_files(), (std::vector<std::string>{"cmp_s.JPG", "img_s.HEIC", "vid_s.MOV"}));
+  EXPECT_EQ(staging_files(), staged_files("s", {cmp, img, vid}));
   EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), "the earlier image");
   EXPECT_FALSE(std::filesystem::exists(placed(vid, "s", november)));
 
@@ -249,7 +293,7 @@ TEST_F(SetCommit, ADatabaseWithoutTablesFailsAndLeavesTheStagedFile) {
   const auto result = upload("s", img, "1");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "no such table: staging");
-  EXPECT_EQ(staging_files(), (std::vector<std::string>{"img_s.HEIC"}));
+  EXPECT_EQ(staging_files(), staged_files("s", {img}));
 }
 
 TEST_F(SetCommit, ARowHoldingABlobIsADatabaseError) {
@@ -280,25 +324,41 @@ TEST(PlacedName, DropsTheKindPrefixUnlessThatWouldSplitACharacter) {
   for (const auto& c : cases) EXPECT_EQ(placed_name(c.staged), c.placed) << c.staged;
 }
 
-TEST(MoveStagedFile, NoNameMovesNothingAndAFailureNotesNothing) {
+TEST(MoveStagedFile, AFailureNotesNothingAndAReplacedFileKeepsASecondName) {
   fennimo::testing::TempDir dir;
   std::vector<MovedFile> moved;
-  auto none = move_staged_file(dir.path(), moved, std::nullopt, dir.path());
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, std::nullopt);
-  auto missing = move_staged_file(dir.path(), moved, "img_gone.jpg", dir / "out");
+  std::filesystem::create_directory(dir / "out");
+  auto missing = move_staged_file(moved, dir / "gone_img_gone.jpg", dir / "out" / "gone.jpg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory");
   EXPECT_TRUE(moved.empty());
 
-  fennimo::testing::write_file(dir / "img_a.jpg", "a");
-  std::filesystem::create_directory(dir / "out");
-  auto moved_name = move_staged_file(dir.path(), moved, "img_a.jpg", dir / "out");
-  ASSERT_TRUE(moved_name);
-  EXPECT_EQ(*moved_name, "a.jpg");
+  fennimo::testing::write_file(dir / "out" / "a.jpg", "earlier");
+  // The longest staged name: the second name is cut to the limit too.
+  const std::string staged(file_name_limit, 's');
+  fennimo::testing::write_file(dir / staged, "a");
+  ASSERT_TRUE(move_staged_file(moved, dir / staged, dir / "out" / "a.jpg"));
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].placed, dir / "out" / "a.jpg");
-  EXPECT_EQ(moved[0].staged, dir / "img_a.jpg");
+  EXPECT_EQ(moved[0].staged, dir / staged);
+  ASSERT_TRUE(moved[0].replaced);
+  EXPECT_EQ(moved[0].replaced->filename().string().size(), file_name_limit);
+  EXPECT_EQ(fennimo::testing::read_file(*moved[0].replaced), "earlier");
+  EXPECT_EQ(fennimo::testing::read_file(dir / "out" / "a.jpg"), "a");
+}
+
+TEST(StagedFileName, TellsSetsApartAndFitsTheLongestStoredName) {
+  const std::string a = staged_file_name("set-a", "img_IMG_0001.JPG");
+  EXPECT_NE(a, staged_file_name("set-b", "img_IMG_0001.JPG"));
+  EXPECT_NE(a, staged_file_name("set-a", "cmp_IMG_0001.JPG"));
+  EXPECT_EQ(a, staged_file_name("set-a", "img_IMG_0001.JPG"));
+  EXPECT_TRUE(a.ends_with("_img_IMG_0001.JPG")) << a;
+
+  const std::string longest = "img_" + std::string(file_name_limit - 4, 'x') + ".JPG";
+  EXPECT_EQ(staged_file_name("set-a", longest).size(), file_name_limit);
+  EXPECT_NE(staged_file_name("set-a", longest), staged_file_name("set-b", longest));
+  // A cut never splits a character.
+  EXPECT_EQ(fit_file_name(std::string(254, 'x') + "é"), std::string(254, 'x'));
 }
 
 TEST(DefaultMinusOne, IsTheUnknownVideoTime) {

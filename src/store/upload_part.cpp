@@ -1,0 +1,22 @@
+#include "store/upload_part.hpp"
+
+#include "base/sha256.hpp"
+
+namespace fennimo::store {
+
+std::string fit_file_name(std::string name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  name.resize(cut);
+  return name;
+}
+
+std::string staged_file_name(std::string_view set_id, std::string_view staged_name) {
+  std::string name = sha256_hex(set_id);
+  name += '_';
+  name += staged_name;
+  return fit_file_name(std::move(name));
+}
+
+}  // namespace fennimo::store

@@ -1,0 +1,378 @@
+// Sets whose files have the same names, over loopback with curl: every set that was answered
+// with code 1 keeps its own bytes, whichever sets share its names, its month or its staging time;
+// a folder that cannot be synced is a failed upload; the longest names are stored as sent.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/durable.hpp"
+#include "store/folder_tree.hpp"
+#include "store/preparation.hpp"
+#include "support/serve_process.hpp"
+#include "support/server_fixture.hpp"
+#include "support/sql.hpp"
+
+namespace fennimo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tree = store::tree;
+using log::Level;
+
+const std::string in_november = "1700000000";  // 2023-11-14 UTC
+const std::string in_january = "1704067200";   // 2024-01-01 UTC
+const std::string failure_500 = "{\"code\":1006,\"error\":\"Database update failed\"}\n500";
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string accepted(const std::string& name) {
+  return "{\"code\":1,\"filename\":\"" + name + "\",\"message\":\"File uploaded successfully\"}\n200";
+}
+
+enum class Kind { img, vid, cmp };
+
+struct Part {
+  std::string set_id;
+  Kind kind;
+  std::string name;
+  std::string bytes;
+  std::string origin_type;
+  std::string file_date;
+};
+
+class SetNamesWire : public ServerTest {
+ protected:
+  // Sends the part with curl as a phone does; the reply body, a line break and the status.
+  std::string post(const Part& p) {
+    const fs::path file = phone_ / std::to_string(sent_++);
+    write_file(file, p.bytes);
+    const std::string type = p.kind == Kind::cmp ? "2" : "1";
+    const std::string media_type = p.kind == Kind::vid ? "2" : "1";
+    const auto result = run_curl({"-s", "-w", "\n%{http_code}", "-F", "type=" + type, "-F",
+                                  "mediaType=" + media_type, "-F", "Id=" + p.set_id, "-F",
+                                  "originType=" + p.origin_type, "-F", "fileDate=" + p.file_date,
+                                  "-F", "file=@" + file.string() + ";filename=" + p.name,
+                                  url("/upload")});
+    EXPECT_EQ(result.exit_code, 0);
+    return result.output;
+  }
+  // Sends every part and expects each to be accepted.
+  void send_all(const std::vector<Part>& parts) {
+    for (const auto& p : parts) ASSERT_EQ(post(p), accepted(p.name)) << p.set_id << " " << p.name;
+  }
+
+  fs::path placed(Kind kind, const std::string& month, const std::string& name) const {
+    return (kind == Kind::cmp ? tree::compressed_path(dir_.path()) : tree::origin_path(dir_.path())) /
+           month / name;
+  }
+  std::string download(Kind kind, const std::string& name) {
+    const std::string base = kind == Kind::cmp ? "/compressed/download/" : "/origin/download/";
+    return run_curl({"-s", url(base + name)}).output;
+  }
+  std::vector<Row> records() const {
+    return query(tree::database_path(dir_.path()),
+                 "SELECT id, image_path, video_path, compressed, subdir FROM files ORDER BY id");
+  }
+  std::vector<Row> staging_rows() const {
+    return query(tree::database_path(dir_.path()), "SELECT id FROM staging ORDER BY id");
+  }
+  bool staging_empty() const { return fs::is_empty(tree::staging_path(dir_.path())); }
+
+  TempDir phone_;
+  int sent_ = 0;
+};
+
+Part image(const std::string& set, const std::string& name, const std::string& bytes,
+           const std::string& date = in_november, const std::string& origin_type = "1") {
+  return {set, Kind::img, name, bytes, origin_type, date};
+}
+Part video(const std::string& set, const std::string& name, const std::string& bytes,
+           const std::string& date = in_november) {
+  return {set, Kind::vid, name, bytes, "3", date};
+}
+Part thumbnail(const std::string& set, const std::string& name, const std::string& bytes,
+               const std::string& date = in_november, const std::string& origin_type = "1") {
+  return {set, Kind::cmp, name, bytes, origin_type, date};
+}
+
+TEST_F(SetNamesWire, InterleavedSetsWithOneNameKeepTheirOwnStagedParts) {
+  const std::string a_image = random_bytes(200 << 10, 1), b_image = random_bytes(200 << 10, 2);
+  const std::string a_thumb = random_bytes(20 << 10, 3), b_thumb = random_bytes(20 << 10, 4);
+  send_all({image("A", "IMG_0001.JPG", a_image), image("B", "IMG_0001.JPG", b_image, in_january),
+            thumbnail("A", "IMG_0001.JPG", a_thumb),
+            thumbnail("B", "IMG_0001.JPG", b_thumb, in_january)});
+
+  EXPECT_EQ(records(), (std::vector<Row>{{"A", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG",
+                                          "2023-11"},
+                                         {"B", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG",
+                                          "2024-01"}}));
+  EXPECT_TRUE(read_file(placed(Kind::img, "2023-11", "IMG_0001.JPG")) == a_image);
+  EXPECT_TRUE(read_file(placed(Kind::cmp, "2023-11", "IMG_0001.JPG")) == a_thumb);
+  EXPECT_TRUE(read_file(placed(Kind::img, "2024-01", "IMG_0001.JPG")) == b_image);
+  EXPECT_TRUE(read_file(placed(Kind::cmp, "2024-01", "IMG_0001.JPG")) == b_thumb);
+  EXPECT_TRUE(staging_rows().empty());
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstOrSharesItsBytes) {
+  struct Case {
+    std::string what;
+    bool same_image;
+    bool same_thumbnail;
+    std::string b_names;  // what B records for its image and thumbnail
+  };
+  const std::vector<Case> cases = {
+      {"other bytes", false, false, "IMG_0001_2.JPG"},
+      {"the same bytes", true, true, "IMG_0001.JPG"},
+      // The image alone may not share: the set's files keep one stem for a rebuild.
+      {"the same image, another thumbnail", true, false, "IMG_0001_2.JPG"},
+  };
+  const auto original_folder = dir_.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    ASSERT_TRUE(store::prepare_for_service(folder.path()));
+    server::set_folder_path(*state_.folder, folder.path());
+    const auto path = [&](Kind kind, const std::string& name) {
+      return (kind == Kind::cmp ? tree::compressed_path(folder.path())
+                                : tree::origin_path(folder.path())) /
+             "2023-11" / name;
+    };
+    const std::string a_image = random_bytes(100 << 10, 11), a_thumb = random_bytes(9 << 10, 12);
+    const std::string b_image = c.same_image ? a_image : random_bytes(100 << 10, 13);
+    const std::string b_thumb = c.same_thumbnail ? a_thumb : random_bytes(9 << 10, 14);
+    send_all({image("A", "IMG_0001.JPG", a_image), thumbnail("A", "IMG_0001.JPG", a_thumb),
+              image("B", "IMG_0001.JPG", b_image), thumbnail("B", "IMG_0001.JPG", b_thumb)});
+
+    EXPECT_EQ(query(tree::database_path(folder.path()),
+                    "SELECT id, image_path, compressed, subdir FROM files ORDER BY id"),
+              (std::vector<Row>{{"A", "IMG_0001.JPG", "IMG_0001.JPG", "2023-11"},
+                                {"B", c.b_names, c.b_names, "2023-11"}}));
+    EXPECT_TRUE(read_file(path(Kind::img, "IMG_0001.JPG")) == a_image);
+    EXPECT_TRUE(read_file(path(Kind::cmp, "IMG_0001.JPG")) == a_thumb);
+    EXPECT_TRUE(read_file(path(Kind::img, c.b_names)) == b_image);
+    EXPECT_TRUE(read_file(path(Kind::cmp, c.b_names)) == b_thumb);
+    EXPECT_TRUE(download(Kind::img, c.b_names) == b_image);
+    EXPECT_TRUE(download(Kind::cmp, c.b_names) == b_thumb);
+    EXPECT_TRUE(download(Kind::img, "IMG_0001.JPG") == a_image);
+    EXPECT_TRUE(fs::is_empty(tree::staging_path(folder.path())));
+  }
+  server::set_folder_path(*state_.folder, original_folder);
+}
+
+TEST_F(SetNamesWire, AResentSetReplacesItsOwnFilesAndNoOther) {
+  send_all({image("A", "IMG_0001.JPG", "a1"), thumbnail("A", "IMG_0001.JPG", "a1 thumb"),
+            image("B", "IMG_0001.JPG", "b1"), thumbnail("B", "IMG_0001.JPG", "b1 thumb")});
+  // Each set again, with new bytes: each replaces what it recorded, under the same names.
+  send_all({image("B", "IMG_0001.JPG", "b2"), thumbnail("B", "IMG_0001.JPG", "b2 thumb"),
+            image("A", "IMG_0001.JPG", "a2"), thumbnail("A", "IMG_0001.JPG", "a2 thumb")});
+
+  EXPECT_EQ(records(),
+            (std::vector<Row>{{"A", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG", "2023-11"},
+                              {"B", "IMG_0001_2.JPG", std::nullopt, "IMG_0001_2.JPG", "2023-11"}}));
+  EXPECT_EQ(read_file(placed(Kind::img, "2023-11", "IMG_0001.JPG")), "a2");
+  EXPECT_EQ(read_file(placed(Kind::cmp, "2023-11", "IMG_0001.JPG")), "a2 thumb");
+  EXPECT_EQ(read_file(placed(Kind::img, "2023-11", "IMG_0001_2.JPG")), "b2");
+  EXPECT_EQ(read_file(placed(Kind::cmp, "2023-11", "IMG_0001_2.JPG")), "b2 thumb");
+  EXPECT_FALSE(fs::exists(placed(Kind::img, "2023-11", "IMG_0001_3.JPG")));
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(SetNamesWire, TwoLivePhotosOfOneNameArePairedAgainByARebuild) {
+  const auto live = [](const std::string& set, unsigned seed) {
+    return std::vector<Part>{image(set, "IMG_0001.HEIC", set + " image " + random_bytes(4096, seed), in_november, "3"),
+                             video(set, "IMG_0001.MOV", set + " video " + random_bytes(4096, seed + 1)),
+                             thumbnail(set, "IMG_0001.JPG", set + " thumb", in_november, "3")};
+  };
+  const auto a = live("A", 1), b = live("B", 3);
+  send_all(a);
+  send_all(b);
+  EXPECT_EQ(records(), (std::vector<Row>{{"A", "IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0001.JPG",
+                                          "2023-11"},
+                                         {"B", "IMG_0001_2.HEIC", "IMG_0001_2.MOV",
+                                          "IMG_0001_2.JPG", "2023-11"}}));
+
+  // A damaged database is set aside at the next start and rebuilt from the month folders.
+  write_file(tree::database_path(dir_.path()), std::string(8192, 'x'));
+  ASSERT_TRUE(store::prepare_for_service(dir_.path()));
+  EXPECT_EQ(query(tree::database_path(dir_.path()),
+                  "SELECT id, origin_type, image_path, video_path, compressed FROM files ORDER BY id"),
+            (std::vector<Row>{{"IMG_0001", "3", "IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0001.JPG"},
+                              {"IMG_0001_2", "3", "IMG_0001_2.HEIC", "IMG_0001_2.MOV",
+                               "IMG_0001_2.JPG"}}));
+  for (const auto& [set, suffix] : {std::pair{&a, ""}, {&b, "_2"}}) {
+    const std::string stem = std::string("IMG_0001") + suffix;
+    EXPECT_TRUE(read_file(placed(Kind::img, "2023-11", stem + ".HEIC")) == (*set)[0].bytes);
+    EXPECT_TRUE(read_file(placed(Kind::vid, "2023-11", stem + ".MOV")) == (*set)[1].bytes);
+    EXPECT_TRUE(read_file(placed(Kind::cmp, "2023-11", stem + ".JPG")) == (*set)[2].bytes);
+  }
+}
+
+TEST_F(SetNamesWire, TheLongestNameIsStoredAsSentAndASecondSetKeepsItWithinTheLimit) {
+  const std::string name = std::string(251, 'a') + ".JPG";  // 255 bytes
+  send_all({image("A", name, "a image"), thumbnail("A", name, "a thumb")});
+  EXPECT_EQ(records(), (std::vector<Row>{{"A", name, std::nullopt, name, "2023-11"}}));
+  EXPECT_EQ(read_file(placed(Kind::img, "2023-11", name)), "a image");
+  EXPECT_EQ(download(Kind::img, name), "a image");
+
+  send_all({image("B", name, "b image"), thumbnail("B", name, "b thumb")});
+  const std::string second = std::string(249, 'a') + "_2.JPG";
+  EXPECT_EQ(records()[1], (Row{"B", second, std::nullopt, second, "2023-11"}));
+  EXPECT_EQ(read_file(placed(Kind::img, "2023-11", second)), "b image");
+  EXPECT_EQ(read_file(placed(Kind::cmp, "2023-11", second)), "b thumb");
+  EXPECT_EQ(read_file(placed(Kind::img, "2023-11", name)), "a image");
+  EXPECT_TRUE(staging_empty());
+}
+
+// The path a descriptor is open on, to tell the syncs of files apart.
+std::string path_of(int fd) {
+  char target[4096];
+  const auto link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n));
+}
+
+TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
+  std::mutex lock;
+  std::vector<std::string> synced;
+  bool replied = false;
+  std::vector<std::string> out_of_order;
+  const auto db = tree::database_path(dir_.path());
+  const auto& system = platform::system_sync_calls();
+  const auto note = [&](std::string what) {
+    std::lock_guard guard(lock);
+    if (replied) out_of_order.push_back("after the reply: " + what);
+    if (!query(db, "SELECT id FROM files").empty()) out_of_order.push_back("after the record: " + what);
+    synced.push_back(std::move(what));
+  };
+  platform::SyncCallsOverride watch({[&](int fd) {
+                                       const std::string path = path_of(fd);
+                                       note("file " + fs::path(path).parent_path().string() +
+                                            (fs::path(path).filename().string().starts_with(
+                                                 tree::temp_upload_prefix)
+                                                 ? "/upload temp"
+                                                 : "/other"));
+                                       return system.file(fd);
+                                     },
+                                     [&](const fs::path& folder) {
+                                       note("folder " + folder.string());
+                                       return system.directory(folder);
+                                     }});
+  const auto send = [&](const Part& p) {
+    { std::lock_guard guard(lock); replied = false; }
+    ASSERT_EQ(post(p), accepted(p.name));
+    std::lock_guard guard(lock);
+    replied = true;
+  };
+  send(image("A", "IMG_0001.HEIC", "image", in_november, "3"));
+  send(video("A", "IMG_0001.MOV", "video"));
+  send(thumbnail("A", "IMG_0001.JPG", "thumb", in_november, "3"));
+
+  const std::string top = dir_.path().string();
+  const std::string temp = "file " + top + "/upload temp";
+  const std::string staging = "folder " + top + "/staging";
+  std::lock_guard guard(lock);
+  EXPECT_EQ(out_of_order, std::vector<std::string>{});
+  // Each part: its bytes, then its staged name; the complete set: the month folders that
+  // received files, and the folders in which a month folder was created.
+  EXPECT_EQ(synced, (std::vector<std::string>{temp, staging, temp, staging, temp, staging,
+                                              "folder " + top + "/compressed",
+                                              "folder " + top + "/compressed/2023-11",
+                                              "folder " + top + "/origin",
+                                              "folder " + top + "/origin/2023-11"}));
+}
+
+TEST_F(SetNamesWire, AFolderThatCannotBeSyncedFailsTheUploadAndRecordsNothing) {
+  const auto& system = platform::system_sync_calls();
+  const fs::path failing = tree::compressed_path(dir_.path()) / "2023-11";
+  {
+    platform::SyncCallsOverride broken(
+        {system.file, [&](const fs::path& folder) -> Status {
+           if (folder == failing) return fail("Input/output error");
+           return system.directory(folder);
+         }});
+    send_all({image("A", "IMG_0001.HEIC", "image", in_november, "3"),
+              video("A", "IMG_0001.MOV", "video")});
+    EXPECT_EQ(post(thumbnail("A", "IMG_0001.JPG", "thumb", in_november, "3")), failure_500);
+  }
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(staging_rows(), (std::vector<Row>{{"A"}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree::staging_path(dir_.path())),
+                          fs::directory_iterator()),
+            3);
+  EXPECT_TRUE(fs::is_empty(tree::origin_path(dir_.path()) / "2023-11"));
+  EXPECT_TRUE(fs::is_empty(failing));
+  EXPECT_EQ(log_.messages(Level::error, log::target::server),
+            (std::vector<std::string>{"同步文件夹失败: path=\"" + failing.string() +
+                                          "\", err=Input/output error",
+                                      "暂存/落表失败: id=A: Input/output error"}));
+  EXPECT_EQ(log_.messages(Level::warn, log::target::server),
+            (std::vector<std::string>{"齐套移动文件失败，已回滚，等待重传: id=A"}));
+
+  // The phone sends the part again; the set completes with every part's bytes.
+  EXPECT_EQ(post(thumbnail("A", "IMG_0001.JPG", "thumb", in_november, "3")),
+            accepted("IMG_0001.JPG"));
+  EXPECT_EQ(records(), (std::vector<Row>{{"A", "IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0001.JPG",
+                                          "2023-11"}}));
+  EXPECT_EQ(read_file(placed(Kind::img, "2023-11", "IMG_0001.HEIC")), "image");
+  EXPECT_EQ(read_file(placed(Kind::vid, "2023-11", "IMG_0001.MOV")), "video");
+  EXPECT_EQ(read_file(failing / "IMG_0001.JPG"), "thumb");
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST(LeftOverUploads, AStartRemovesTheTemporaryFilesOfAKilledServerAndNothingElse) {
+  TempDir dir;
+  {
+    ServeProcess serve(dir.path(), free_loopback_port());
+    ASSERT_TRUE(serve.ready()) << serve.output();
+    // An upload in the middle of its file part when the server is killed.
+    HttpConnection c(serve.port());
+    c.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: 1000000\r\n\r\n"
+           "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n" +
+           std::string(100'000, 'f'));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto temp_count = [&] {
+      std::size_t n = 0;
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        n += e.path().filename().string().starts_with(tree::temp_upload_prefix);
+      return n;
+    };
+    while (temp_count() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(temp_count(), 1u);
+    EXPECT_EQ(serve.stop(SIGKILL), 128 + SIGKILL);
+  }
+  write_file(dir / ".upload_tmp_1700000000000000000_7", "left by an earlier run");
+  write_file(dir / "README.txt", "the user's own");
+  write_file(dir / ".upload_tmpX", "not a temporary upload");
+  fs::create_directory(dir / ".upload_tmp_folder");
+
+  ServeProcess serve(dir.path(), free_loopback_port());
+  ASSERT_TRUE(serve.ready()) << serve.output();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (!e.path().filename().string().starts_with(tree::database_file))
+      names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{".upload_tmpX", ".upload_tmp_folder", "README.txt",
+                                             "compressed", "origin", "staging"}));
+  EXPECT_EQ(read_file(dir / "README.txt"), "the user's own");
+  EXPECT_EQ(run_curl({"-s", "http://127.0.0.1:" + std::to_string(serve.port()) + "/ping"}).output,
+            R"({"code":1,"message":"Successfully"})");
+}
+
+}  // namespace
+}  // namespace fennimo::testing
