@@ -35,11 +35,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view key) {
   return std::ranges::find(list, key) != list.end();
 }
 
-bool is_jpg_ignoring_ascii_case(std::string_view extension) {
-  return extension.size() == 3 && (extension[0] | 0x20) == 'j' && (extension[1] | 0x20) == 'p' &&
-         (extension[2] | 0x20) == 'g';
-}
-
 Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql) {
   auto statement = prepare(db, sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -141,7 +136,7 @@ ThumbnailScan scan_thumbnails(const fs::path& folder) {
         const auto parts = split_name(name);
         if (!parts.has_dot || !listed(thumbnail_extensions, lower_case(parts.extension))) return;
         auto& found = thumbnails[std::string(parts.stem)];
-        if (is_jpg_ignoring_ascii_case(parts.extension)) found.push_back({month, name});
+        if (equals_ascii_nocase(parts.extension, "jpg")) found.push_back({month, name});
       });
   return thumbnails;
 }
