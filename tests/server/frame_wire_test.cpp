@@ -166,7 +166,7 @@ TEST(RunServer, ABindOnAHeldPortLogsOneRecordAndDoesNotRetry) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   log.clear();
   server::run_server(server::make_server_state("/nonexistent"), address);
-  const std::string expected = "无法绑定 " + address + "（端口可能被占用）: Address already in use";
+  const std::string expected = "无法绑定 " + address + "（端口可能被占用）: Address already in use (os error 98)";
   for (int i = 0; i < 100 && log.count(expected) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
