@@ -67,9 +67,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ServerState state,
       continue;
     }
     if (live->load() >= cap) {
-      socket.close(ec);
       if (!refusing) log::warn(log::target::server, "连接数已达上限 {}，新连接被立即关闭", cap);
       refusing = true;
+      socket.close(ec);
       continue;
     }
     refusing = false;

@@ -597,13 +597,18 @@ class CappedServer : public ServerTest {
   CappedServer() { server_options_.connection_cap = 4; }
 };
 
-bool served(std::uint16_t port) {
-  try {
-    HttpConnection c(port);
-    return c.request("GET", "/ping").status == 200;
-  } catch (const std::exception&) {
-    return false;
+// A connection that the server serves, once a place is free.
+std::unique_ptr<HttpConnection> served_connection(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      auto c = std::make_unique<HttpConnection>(port);
+      if (c->request("GET", "/ping").status == 200) return c;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  return nullptr;
 }
 
 TEST_F(CappedServer, ConnectionsOverTheCapAreClosedAtOnceWithOneWarnRecordPerRun) {
@@ -619,13 +624,12 @@ TEST_F(CappedServer, ConnectionsOverTheCapAreClosedAtOnceWithOneWarnRecordPerRun
   }
   EXPECT_EQ(log_.messages(Level::warn, log::target::server), std::vector<std::string>{refused});
 
+  // Once one goes, its place is taken again and the cap is reached anew: a new run of
+  // refusals, a new record.
   held.pop_back();
-  EXPECT_TRUE(eventually([&] { return served(port_); }));
+  held.push_back(served_connection(port_));
+  ASSERT_TRUE(held.back());
   for (auto& connection : held) EXPECT_EQ(connection->request("GET", "/ping").status, 200);
-
-  // The cap is reached again: a new run of refusals, a new record.
-  held.push_back(std::make_unique<HttpConnection>(port_));
-  ASSERT_EQ(held.back()->request("GET", "/ping").status, 200);
   HttpConnection over(port_);
   EXPECT_TRUE(over.closed_by_peer());
   EXPECT_EQ(log_.count(refused), 2u);
