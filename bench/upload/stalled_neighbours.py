@@ -8,16 +8,16 @@ phone that dropped off the Wi-Fi. Rounds alternate on one server; the median of 
 
 import argparse
 import os
-import resource
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from serve import allow_many_sockets, start_server  # noqa: E402
 from small_sets import BOUNDARY, client  # noqa: E402
 
 
@@ -65,24 +65,11 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--dir", default=None, help="where the backup folder is made")
     args = p.parse_args()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    allow_many_sockets()
 
     with tempfile.TemporaryDirectory(dir=args.dir) as work:
-        folder = os.path.join(work, "backup")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        log = open(os.path.join(work, "server.log"), "wb")
-        server = subprocess.Popen([args.server, folder, f"127.0.0.1:{port}"], stdout=log,
-                                  stderr=subprocess.STDOUT)
+        server, port = start_server(args.server, os.path.join(work, "backup"), work)
         try:
-            for _ in range(100):
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.1)
             image = os.urandom(args.image_kib * 1024)
             thumb = os.urandom(args.thumb_kib * 1024)
             alone, beside = [], []
