@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <regex>
+#include <tuple>
 
 #include "app/app_context.hpp"
 #include "app/app_main.hpp"
@@ -21,6 +23,7 @@
 #include "display/window_harness.hpp"
 #include "shell/dialog.hpp"
 #include "shell/opener.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -263,6 +266,91 @@ TEST_F(Window, LinksToANewWindowGoToTheDesktopHandler) {
   EXPECT_STREQ(webkit_web_view_get_uri(view_), "fennimo://localhost/index.html");
   EXPECT_EQ(invoke(view_, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
             R"({"err":"Not allowed to open url file:///etc/passwd"})");
+}
+
+// The page as it was loaded, still mounted: nothing that tried to replace it got through.
+void expect_own_page_shown(WebKitWebView* view_) {
+  EXPECT_STREQ(webkit_web_view_get_uri(view_), "fennimo://localhost/index.html");
+  EXPECT_EQ(run_in_page(view_, "return document.title + '|' + "
+                               "document.querySelector('.brand-name')?.textContent"),
+            "Fennimo|Fennimo");
+}
+
+// The debug records of navigations the window refused, in order.
+std::vector<std::string> refused(const testing::LogCapture& logs) {
+  return logs.messages(log::Level::debug, log::target::shell);
+}
+
+TEST_F(Window, AFolderOrAPageDroppedOntoTheWindowLeavesThePageInPlace) {
+  const fs::path folder = *home_ / "dropped folder";
+  fs::create_directories(folder);
+  testing::write_file(folder / "photo.jpg", "jpeg");
+  const fs::path html = *home_ / "dropped.html";
+  testing::write_file(html, "<!doctype html><title>dropped</title><p>another page</p>");
+
+  for (const fs::path& dropped : {folder, html}) {
+    SCOPED_TRACE(dropped.string());
+    testing::LogCapture logs;
+    gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+    const std::string dropped_uri = uri;
+    g_free(uri);
+    // The web view does not turn every drop into a load (a drop that lands before it has
+    // answered the drag's last move is taken as a leave), so the user drops again.
+    for (int attempt = 0; attempt < 8 && refused(logs).empty(); ++attempt) {
+      ASSERT_TRUE(testing::drag_uri_onto(GTK_WIDGET(view_), dropped_uri));
+      const auto until = Clock::now() + 1500ms;
+      pump_until([&] { return !refused(logs).empty() || Clock::now() > until; });
+      expect_own_page_shown(view_);
+    }
+    pump_for(300ms);  // a load that got through would show by now
+    expect_own_page_shown(view_);
+    EXPECT_EQ(refused(logs), std::vector<std::string>{
+                                 "refused to leave the page for " + dropped_uri});
+  }
+}
+
+TEST_F(Window, LinksAndScriptsCannotLoadAnotherAddressIntoTheWindow) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> attempts{
+      {"a script", "location.href = 'about:blank'", "about:blank"},
+      {"a replaced location", "location.replace('fennimo://elsewhere/index.html')",
+       "fennimo://elsewhere/index.html"},
+      {"a link", R"(const a = document.createElement('a');
+                    a.href = 'fennimo://localhost.example/page'; document.body.appendChild(a);
+                    a.click(); a.remove())",
+       "fennimo://localhost.example/page"},
+      {"a form", R"(const f = document.createElement('form');
+                    f.action = 'about:blank'; document.body.appendChild(f); f.submit();
+                    f.remove())",
+       "about:blank?"},
+  };
+  for (const auto& [what, script, uri] : attempts) {
+    SCOPED_TRACE(what);
+    testing::LogCapture logs;
+    run_in_page(view_, script + "; return ''");
+    ASSERT_TRUE(pump_until([&] { return !refused(logs).empty(); }));
+    pump_for(200ms);
+    expect_own_page_shown(view_);
+    EXPECT_EQ(refused(logs), std::vector<std::string>{"refused to leave the page for " + uri});
+  }
+  // Network and local file addresses the web view does not even ask about; they stay out too.
+  // Loopback only: a load that got through would reach nothing but this machine.
+  for (const char* uri : {"http://127.0.0.1:9/script", "file:///etc/hosts"}) {
+    run_in_page(view_, fmt::format("location.href = '{}'; return ''", uri));
+    pump_for(300ms);
+    expect_own_page_shown(view_);
+  }
+
+  // Its own address may still be loaded again.
+  testing::LogCapture logs;
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(view_); }));
+  ASSERT_EQ(run_in_page(view_, R"(
+      for (let i = 0; i < 500 && !document.querySelector('.brand-name'); i++)
+        await new Promise((r) => setTimeout(r, 20));
+      return 'mounted';)"),
+            "mounted");
+  expect_own_page_shown(view_);
+  EXPECT_EQ(refused(logs), std::vector<std::string>{});
 }
 
 TEST_F(Window, LogRecordsReachThePageAndTheFile) {
