@@ -212,7 +212,63 @@ TEST_F(Window, PluginCommandsPassOrAreRefusedByTheTable) {
   EXPECT_EQ(picks_[0].title, "选择备份文件夹");
 }
 
-TEST_F(Window, TheRealFolderChooserAnswersNullWhenCancelled) {
+// The folder a shown chooser is in, once it has loaded it.
+std::string current_folder(GtkWidget* chooser) {
+  std::string folder;
+  const auto until = Clock::now() + 5s;
+  pump_until([&] {
+    if (gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser))) {
+      folder = current;
+      g_free(current);
+    }
+    return !folder.empty() || Clock::now() > until;
+  });
+  return folder;
+}
+
+// Clicks the page's folder button and waits until the page has dealt with the answer.
+std::string choose_on_page(WebKitWebView* view_) {
+  return run_in_page(view_, R"(
+      const box = document.querySelector('.folder-path');
+      const before = box.textContent;
+      document.querySelector('.btn-folder').click();
+      for (let i = 0; i < 250 && box.textContent === before && !document.querySelector('.error-box'); i++)
+        await new Promise((r) => setTimeout(r, 20));
+      return JSON.stringify({folder: box.textContent,
+                             error: document.querySelector('.error-box')?.textContent ?? null});)");
+}
+
+TEST_F(Window, AFolderWhoseNameIsNotUtf8CanBeChosenAndShowsWithAReplacementCharacter) {
+  const std::string raw = (*home_ / "caf\xe9").string();
+  const std::string text = (*home_ / "caf\xef\xbf\xbd").string();
+  fs::create_directories(raw);
+  shell::set_pick_override([&](const shell::PickRequest& request) -> shell::PickAnswer {
+    picks_.push_back(request);
+    return std::vector<std::string>{raw};
+  });
+  EXPECT_EQ(choose_on_page(view_), shell::Json({{"folder", text}, {"error", nullptr}}).dump());
+  const shell::Json status{{"ok", {{"folder", text}, {"running", false}, {"lan_ip", nullptr}}}};
+  EXPECT_EQ(invoke(view_, "get_status", shell::Json::object()), status.dump());
+  // Only a text the picker gave stands for another path; any other names itself.
+  EXPECT_EQ(invoke(view_, "set_folder", {{"path", (*home_ / "other\xef\xbf\xbd").string()}}),
+            R"({"err":"所选路径不是有效目录"})");
+  EXPECT_EQ(invoke(view_, "set_folder", {{"path", text}}), R"({"ok":null})");
+
+  // The next pick opens in the folder chosen before.
+  picks_.clear();
+  choose_on_page(view_);
+  ASSERT_EQ(picks_.size(), 1u);
+  EXPECT_EQ(picks_[0].default_path, raw);
+  answer_picks_with_the_data_folder();
+}
+
+TEST_F(Window, TheRealFolderChooserOpensInTheFolderChosenBeforeAndAnswersNullWhenCancelled) {
+  const fs::path before = *home_ / "chosen before";
+  fs::create_directories(before);
+  shell::set_pick_override([&](const shell::PickRequest&) -> shell::PickAnswer {
+    return std::vector<std::string>{before.string()};
+  });
+  choose_on_page(view_);
   shell::set_pick_override({});
   const std::string body =
       "return await window.webkit.messageHandlers.fennimo.postMessage(JSON.stringify("
@@ -224,8 +280,20 @@ TEST_F(Window, TheRealFolderChooserAnswersNullWhenCancelled) {
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), runtime_->window("main"));
+  EXPECT_EQ(current_folder(chooser), before.string());
+  // A typed name that names no folder is not made into one.
+  EXPECT_FALSE(gtk_file_chooser_get_create_folders(GTK_FILE_CHOOSER(chooser)));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   EXPECT_EQ(finish_in_page(pending, body), R"({"ok":null})");
+
+  // Once that folder is gone, the chooser opens at home.
+  fs::remove(before);
+  const auto again = start_in_page(view_, body);
+  chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(current_folder(chooser), g_get_home_dir());
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(finish_in_page(again, body), R"({"ok":null})");
   answer_picks_with_the_data_folder();
 }
 
