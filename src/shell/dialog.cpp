@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -86,7 +87,21 @@ struct PendingPick {
   PickRequest request;
   Respond respond;
   std::shared_ptr<PickedPaths> picked;
+  std::filesystem::file_time_type opened = std::filesystem::file_time_type::clock::now();
 };
+
+// The desktop's folder chooser makes a folder typed into it that does not exist, whatever its
+// create-folders setting, before it answers. Such a folder is empty and younger than the
+// chooser; it is removed again, so the answer names no folder and the page says so.
+void remove_folder_made_by_chooser(const std::string& path,
+                                   std::filesystem::file_time_type opened) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec) || !fs::is_empty(path, ec) || ec) return;
+  const auto modified = fs::last_write_time(path, ec);
+  if (ec || modified < opened - std::chrono::milliseconds(10)) return;
+  fs::remove(path, ec);
+}
 
 void on_pick_response(GtkNativeDialog* chooser, int response, gpointer data) {
   std::unique_ptr<PendingPick> pending(static_cast<PendingPick*>(data));
@@ -96,6 +111,8 @@ void on_pick_response(GtkNativeDialog* chooser, int response, gpointer data) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
     for (GSList* f = files; f != nullptr; f = f->next) {
       answer->emplace_back(static_cast<const char*>(f->data));
+      if (pending->request.directory && !pending->request.save)
+        remove_folder_made_by_chooser(answer->back(), pending->opened);
       g_free(f->data);
     }
     g_slist_free(files);

@@ -297,6 +297,62 @@ TEST_F(Window, TheRealFolderChooserOpensInTheFolderChosenBeforeAndAnswersNullWhe
   answer_picks_with_the_data_folder();
 }
 
+GtkWidget* find_descendant(GtkWidget* widget, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next)
+    found = find_descendant(GTK_WIDGET(c->data), type);
+  g_list_free(children);
+  return found;
+}
+
+TEST_F(Window, AFolderTypedIntoTheRealChooserThatDoesNotExistIsNotCreated) {
+  shell::set_pick_override({});
+  const fs::path typed = *home_ / "typed" / "not there";
+  fs::create_directories(typed.parent_path());
+  const std::string body =
+      "return await window.webkit.messageHandlers.fennimo.postMessage(JSON.stringify("
+      "{cmd: 'plugin:dialog|open', args: {options: {directory: true, title: '选择备份文件夹'}}}));";
+  const auto pending = start_in_page(view_, body);
+  GtkWidget* chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_NE(chooser, nullptr);
+  GtkWidget* widget = find_descendant(chooser, GTK_TYPE_FILE_CHOOSER_WIDGET);
+  ASSERT_NE(widget, nullptr);
+  // What typing the path into the location bar does, then a press of the Open button.
+  g_signal_emit_by_name(widget, "location-popup", typed.c_str());
+  pump_for(300ms);
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser),
+                                                                   GTK_RESPONSE_ACCEPT)));
+  pump_for(1s);
+  EXPECT_FALSE(fs::exists(typed));
+  // The chooser may stay open on the name; the user then cancels.
+  if (!pending->done) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  const std::string answer = finish_in_page(pending, body);
+  EXPECT_FALSE(fs::exists(typed)) << answer;
+  EXPECT_TRUE(fs::exists(typed.parent_path()));
+  // Whatever the chooser answered, the page cannot choose it.
+  if (answer != R"({"ok":null})")
+    EXPECT_EQ(invoke(view_, "set_folder", {{"path", shell::Json::parse(answer)["ok"]}}),
+              R"({"err":"所选路径不是有效目录"})");
+
+  // An empty folder that was there before is chosen as it is, and kept.
+  const fs::path kept = *home_ / "typed" / "empty before";
+  fs::create_directories(kept);
+  const auto second = start_in_page(view_, body);
+  chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_NE(chooser, nullptr);
+  g_signal_emit_by_name(find_descendant(chooser, GTK_TYPE_FILE_CHOOSER_WIDGET), "location-popup",
+                        kept.c_str());
+  pump_for(300ms);
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser),
+                                                                   GTK_RESPONSE_ACCEPT)));
+  EXPECT_EQ(finish_in_page(second, body), shell::Json({{"ok", kept.string()}}).dump());
+  EXPECT_TRUE(fs::is_directory(kept));
+  answer_picks_with_the_data_folder();
+}
+
 TEST_F(Window, AlertAndConfirmAreDesktopMessageBoxes) {
   const auto alerted = start_in_page(view_, "alert('提示'); return 'closed';");
   GtkWidget* box = wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG);
