@@ -243,7 +243,6 @@ Status Runtime::create_window(const WindowConfig& config) {
   g_object_unref(content);
   g_object_unref(web_context);
   g_signal_connect(entry->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
-  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(entry->window);
@@ -267,6 +266,7 @@ Status Runtime::create_window(const WindowConfig& config) {
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroyed), entry.get());
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   const std::string uri = context_.dev_url.empty()
                               ? fmt::format("{}/{}", page_origin, config.page)
