@@ -456,6 +456,7 @@ constexpr const char* read_folder_box = R"(
   return JSON.stringify({
     text: box.textContent, title: box.getAttribute('title'),
     start: [start.top, start.bottom], height: innerHeight,
+    cardBottom: document.querySelector('.status-card').getBoundingClientRect().bottom,
     error: document.querySelector('.error-box')?.textContent ?? null,
   });)";
 
@@ -485,7 +486,9 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
     EXPECT_EQ(at["title"], path);
     EXPECT_EQ(at["error"].is_null(), !with_error);
     EXPECT_GE(at["start"][0].get<double>(), 0);
-    EXPECT_LE(at["start"][1].get<double>(), at["height"].get<double>());
+    // Inside its card, not merely inside the window.
+    EXPECT_LE(at["start"][1].get<double>(), at["cardBottom"].get<double>());
+    EXPECT_LE(at["cardBottom"].get<double>(), at["height"].get<double>());
     expect_fits(layout(view_), 800, 600);
   };
 
@@ -507,6 +510,8 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
   }
 
   // The longest path while running, for people to look at: at the smallest and the usual size.
+  choose((fs::path(cases.back().second) / "missing").string(), "所选路径不是有效目录");
+  snapshot("screen-long-path-error-800x600.png", 800, 600);
   choose(cases.back().second, "");
   snapshot("screen-long-path-800x600.png", 800, 600);
   resize(1200, 820);
