@@ -67,7 +67,9 @@ shell::Builder build_application(std::shared_ptr<ServiceState> state,
   shell::Builder builder;
   builder.plugins.push_back(log_plugin());
   builder.plugins.push_back(shell::opener_plugin());
-  builder.plugins.push_back(shell::dialog_plugin());
+  auto picked = std::make_shared<shell::PickedPaths>();
+  builder.plugins.push_back(shell::dialog_plugin(picked));
+  environment.picked_path = [picked](std::string_view text) { return picked->raw_path(text); };
   builder.plugins.push_back(shell::single_instance_plugin(std::string(app_identifier),
                                                           focus_main_window));
   builder.invoke_handler = [state, environment = std::move(environment)](

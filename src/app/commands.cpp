@@ -112,8 +112,11 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
   return status_outcome(state);
 }
 
-CommandOutcome set_folder(ServiceState& state, const std::string& text) {
-  const fs::path folder(text);
+CommandOutcome set_folder(ServiceState& state, const std::string& text,
+                          const CommandEnvironment& environment) {
+  std::optional<std::string> picked;
+  if (environment.picked_path) picked = environment.picked_path(text);
+  const fs::path folder(picked.value_or(text));
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return failure(not_a_directory_error);
 
@@ -154,7 +157,7 @@ std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_vi
     const auto path = args.find("path");  // end() for anything but an object
     if (path == args.end()) return argument_error(command, "path", "missing required key");
     if (!path->is_string()) return argument_error(command, "path", "expected a string");
-    return set_folder(state, path->get<std::string>());
+    return set_folder(state, path->get<std::string>(), environment);
   }
   if (command == "get_status") return status_outcome(state);
   return std::nullopt;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+
 namespace fennimo::shell {
 
 struct Runtime::WindowEntry {
@@ -88,6 +90,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   const Caller caller{entry->label,
                       is_local_page(entry->runtime->context(), webkit_web_view_get_uri(entry->view))};
   RuntimeAccess::dispatch(*entry->runtime, text, caller, std::move(respond));
+  return TRUE;
+}
+
+// The window shows the program's own page and nothing else. A file or folder dropped onto the
+// view, a link or a script would load another address in its place, and the only way back
+// would be a restart, which also ends the service; such a load is refused and the page stays.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  const auto* runtime = static_cast<const Runtime*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (is_local_page(runtime->context(), uri)) return FALSE;
+  log::debug(log::target::shell, "refused to leave the page for {}", uri ? uri : "");
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -248,6 +266,7 @@ Status Runtime::create_window(const WindowConfig& config) {
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroyed), entry.get());
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   const std::string uri = context_.dev_url.empty()
                               ? fmt::format("{}/{}", page_origin, config.page)

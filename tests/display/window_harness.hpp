@@ -62,6 +62,11 @@ std::string run_in_page(WebKitWebView* view, const std::string& body);
 // The first shown top-level window of `type` other than the main window, once one appears.
 GtkWidget* wait_for_toplevel(GType type);
 
+// Drags `uri` from a window of its own onto the middle of `target` with the real pointer and
+// button (XTEST), as a user drags a file out of the file manager. False when the drag did not
+// end within the budget or the display is not X11.
+bool drag_uri_onto(GtkWidget* target, const std::string& uri);
+
 // What the bridge answers to one command posted as the page's own script would post it.
 std::string invoke(WebKitWebView* view, const std::string& cmd, const shell::Json& args);
 
