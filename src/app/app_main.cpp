@@ -18,7 +18,7 @@
 namespace fennimo::app {
 namespace {
 
-constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+constexpr std::size_t context_stack_size = std::size_t{8} * 1024 * 1024;
 constexpr int failure_exit_code = 101;
 
 [[noreturn]] void end_process(int code) {
@@ -62,7 +62,7 @@ Result<shell::AppContext> build_context_on_own_thread(const EmbeddedFiles& files
 
 }  // namespace
 
-shell::Builder build_application(std::shared_ptr<ServiceState> state,
+shell::Builder build_application(const std::shared_ptr<ServiceState>& state,
                                  CommandEnvironment environment) {
   shell::Builder builder;
   builder.plugins.push_back(log_plugin());
