@@ -1,5 +1,7 @@
 #include "server/listing.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <string>
 
