@@ -7,6 +7,7 @@ option(FENNIMO_DEV_BUILD "Load the page from the development server on port 1420
 fennimo_library(fennimo_shell shell fennimo_base PkgConfig::GTK PkgConfig::BROTLI
                 nlohmann_json::nlohmann_json)
 fennimo_library(fennimo_app app fennimo_server fennimo_shell PkgConfig::GIO)
+target_compile_definitions(fennimo_app PUBLIC FENNIMO_VERSION="${PROJECT_VERSION}")
 if(FENNIMO_DEV_BUILD)
   target_compile_definitions(fennimo_app PRIVATE FENNIMO_DEV_BUILD)
 endif()

@@ -88,11 +88,11 @@ void focus_main_window(shell::Runtime& runtime, const shell::Launch&) {
     gdk_window_focus(surface, gtk_get_current_event_time());
 }
 
-void run() {
+void run(const EmbeddedFiles& files) {
   auto state = std::make_shared<ServiceState>();
   shell::Builder builder = build_application(state);
 
-  auto context = build_context_on_own_thread(embedded_files());
+  auto context = build_context_on_own_thread(files);
   if (!context)
     end_with_failure("failed to create the generated application context: %s",
                      context.error().message);
@@ -104,6 +104,6 @@ void run() {
   end_process(0);
 }
 
-void app_main() { run(); }
+void app_main(const EmbeddedFiles& files) { run(files); }
 
 }  // namespace fennimo::app
