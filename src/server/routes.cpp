@@ -1,5 +1,7 @@
 #include "server/routes.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>

@@ -184,7 +184,9 @@ class Screen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test_deadline = Clock::now() + 30s;
-    if (!testing::first_window_suite_of_process()) return;
+    skip_reason_ = testing::window_skip_reason(
+        "Screen", testing::window_suite_of_process("Screen"));
+    if (testing::window_suite_of_process("Screen") != "Screen") return;
     ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
     home_ = new testing::TempDir;
     for (const char* folder : {"data", "run", "backup"}) fs::create_directories(*home_ / folder);
@@ -230,8 +232,7 @@ class Screen : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (runtime_ == nullptr)
-      GTEST_SKIP() << "no window: it did not start, or another suite had it in this process";
+    if (runtime_ == nullptr) GTEST_SKIP() << skip_reason_;
     test_deadline = Clock::now() + 60s;
   }
 
@@ -271,6 +272,7 @@ class Screen : public ::testing::Test {
   }
 
   static inline testing::TempDir* home_ = nullptr;
+  static inline std::string skip_reason_;
   static inline std::string backup_;
   static inline std::uint16_t port_ = 0;
   static inline std::shared_ptr<ServiceState> state_;

@@ -41,10 +41,12 @@ class Xvfb {
 // it opened first until the process ends, so every window suite of the process shares it.
 bool start_shared_display();
 
-// True for the first window suite of the process only. The program starts its window (and the
-// log service's sinks with it) once per process, so a second suite in the same run would see
-// every record twice; it skips instead. ctest runs every test in a process of its own.
-bool first_window_suite_of_process();
+// The window suite that has this process's window: `suite` itself when it asks first. The program
+// starts its window (and the log service's sinks with it) once per process, so a second suite in
+// the same run would see every record twice; it skips instead, saying why (window_skip_reason).
+// ctest runs every test in a process of its own.
+std::string window_suite_of_process(const std::string& suite);
+std::string window_skip_reason(const std::string& suite, const std::string& holder);
 
 struct JsOutcome {
   bool done = false;

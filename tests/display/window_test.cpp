@@ -47,7 +47,9 @@ class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test_deadline = Clock::now() + 60s;
-    if (!testing::first_window_suite_of_process()) return;
+    skip_reason_ = testing::window_skip_reason(
+        "Window", testing::window_suite_of_process("Window"));
+    if (testing::window_suite_of_process("Window") != "Window") return;
     ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
     home_ = new testing::TempDir;
     fs::create_directories(*home_ / "data");
@@ -95,12 +97,12 @@ class Window : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (runtime_ == nullptr)
-      GTEST_SKIP() << "no window: it did not start, or another suite had it in this process";
+    if (runtime_ == nullptr) GTEST_SKIP() << skip_reason_;
     test_deadline = Clock::now() + 60s;
   }
 
   static inline testing::TempDir* home_ = nullptr;
+  static inline std::string skip_reason_;
   static inline shell::Runtime* runtime_ = nullptr;
   static inline WebKitWebView* view_ = nullptr;
   static inline std::vector<shell::PickRequest> picks_;

@@ -28,6 +28,7 @@
 #include "support/serve_process.hpp"
 #include "support/server_fixture.hpp"
 #include "support/sql.hpp"
+#include "support/upload_files.hpp"
 
 namespace fennimo::testing {
 namespace {
@@ -42,12 +43,7 @@ const std::string november = "2023-11";  // of the file date every part carries
 const std::string failure_500 = R"({"code":1006,"error":"Database update failed"})";
 const std::string no_file_part = R"({"code":1001,"error":"No file part"})";
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(generator());
-  return bytes;
-}
+using testing::random_bytes;
 
 struct Part {
   std::string set_id;
@@ -113,13 +109,7 @@ HttpResponse upload(std::uint16_t port, const Part& part) {
   return c.read_response();
 }
 
-std::vector<std::string> temp_files(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().filename().string().starts_with(tree::temp_upload_prefix))
-      names.push_back(entry.path().filename().string());
-  return names;
-}
+using testing::temp_files;
 
 bool eventually(const std::function<bool()>& holds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
