@@ -246,15 +246,6 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
 
 }  // namespace
 
-std::string placed_name(std::string_view staged_name) {
-  constexpr std::size_t prefix = 4;  // "img_", "vid_", "cmp_"
-  if (staged_name.size() < prefix) return std::string(staged_name);
-  if (staged_name.size() > prefix &&
-      (static_cast<unsigned char>(staged_name[prefix]) & 0xC0) == 0x80)
-    return std::string(staged_name);
-  return std::string(staged_name.substr(prefix));
-}
-
 Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesystem::path& staged,
                         const std::filesystem::path& placed) {
   MovedFile moved{staged, placed, std::nullopt};
