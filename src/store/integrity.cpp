@@ -193,9 +193,9 @@ void set_aside(const fs::path& db_path) {
     log::error(log::target::server, "无法备份损坏的数据库: {}", os_error_text(ec));
   else
     log::info(log::target::server, "已备份损坏数据库到: {}", aside.string());
-  for (const char* companion : {"db-wal", "db-shm"}) {
+  for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix}) {
     auto path = db_path;
-    path.replace_extension(companion);
+    path += suffix;
     fs::remove(path, ec);
   }
 }
