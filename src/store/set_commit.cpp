@@ -220,7 +220,7 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
   std::vector<std::filesystem::path> placed_paths;
   placed_paths.reserve(moved_files.size());
   for (const auto& file : moved_files) placed_paths.push_back(file.placed);
-  (void)set_file_times(part.set_id, row->file_date, placed_paths, file_time_calls);
+  set_file_times(part.set_id, row->file_date, placed_paths, file_time_calls);
 
   if (auto synced = sync_placed_files(moved_files, created_month_folders); !synced)
     return roll_back(std::move(synced));
