@@ -56,8 +56,7 @@ Status record_part(sqlite3* db, const UploadPart& part) {
       return run(db, record_video_sql, part.set_id, part.origin_type, staged, part.video_time,
                  part.file_date);
     case PartKind::cmp:
-      return run(db, record_thumbnail_sql, part.set_id, part.origin_type, staged,
-                 part.file_date);
+      return run(db, record_thumbnail_sql, part.set_id, part.origin_type, staged, part.file_date);
   }
   return fail("unknown part kind");
 }

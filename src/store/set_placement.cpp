@@ -27,9 +27,9 @@ constexpr std::string_view named_in_compressed_sql =
 
 Result<bool> named_by_other_set(sqlite3* db, std::string_view set_id, std::string_view subdir,
                                 MonthTree tree, std::string_view name) {
-  auto statement = prepare_bound(
-      db, tree == MonthTree::origin ? named_in_origin_sql : named_in_compressed_sql, subdir,
-      set_id, name);
+  auto statement =
+      prepare_bound(db, tree == MonthTree::origin ? named_in_origin_sql : named_in_compressed_sql,
+                    subdir, set_id, name);
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto row = step(statement->get());
   if (!row) return std::unexpected(std::move(row.error()));

@@ -108,8 +108,7 @@ Result<std::optional<std::string>> column_text(sqlite3_stmt* statement, int colu
 
 Result<std::int64_t> column_int64(sqlite3_stmt* statement, int column) {
   if (sqlite3_column_type(statement, column) != SQLITE_INTEGER)
-    return fail("Invalid column type at index: " + std::to_string(column) +
-                ", expected integer");
+    return fail("Invalid column type at index: " + std::to_string(column) + ", expected integer");
   return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
 }
 

@@ -103,8 +103,8 @@ TEST_F(Sqlite, FailedCommitRollsBackAtTheEndOfTheScope) {
 TEST_F(Sqlite, BindAllBindsEachKindOfValueInOrder) {
   const std::optional<std::string> none;
   const std::optional<std::string> some = "optional";
-  ASSERT_TRUE(run(db_.get(), "INSERT INTO t VALUES (?1, ?2, ?3, ?4)", std::string("text"), some,
-                  none, 42));
+  ASSERT_TRUE(
+      run(db_.get(), "INSERT INTO t VALUES (?1, ?2, ?3, ?4)", std::string("text"), some, none, 42));
   ASSERT_TRUE(run(db_.get(), "INSERT INTO t VALUES (?1, ?2, ?3, ?4)", "literal",
                   std::string_view("view"), std::nullopt, std::optional<int>(-1)));
   EXPECT_EQ(rows(), (std::vector<Row>{{"text", "optional", std::nullopt, "42"},
