@@ -90,7 +90,7 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
     return failure(offline_error);
   }
   const fs::path folder = server::folder_path(*state.folder);
-  // Logs its own "启动失败：初始化存储失败: {}" record.
+  // Logs the "启动失败：初始化存储失败: {}" record.
   if (auto prepared = prepare_for_start(folder); !prepared)
     return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
   mark_prepared(state, folder);

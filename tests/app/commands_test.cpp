@@ -390,6 +390,7 @@ TEST_F(Commands, FolderSwitchedWhileServingIsPreparedFirst) {
   const auto refused = choose(broken);
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(refused.value.get<std::string>().starts_with("初始化存储失败: ")) << refused.value;
+  EXPECT_TRUE(lib_records().empty());  // a switch is no start: the refusal is its only report
   EXPECT_EQ(run("get_status").value, status_json(second.string(), true, "192.168.1.20"));
   EXPECT_EQ(server::current_folder({state.folder, nullptr, nullptr, nullptr}), second);
 }
