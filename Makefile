@@ -1,20 +1,26 @@
 # Entry points: `make run` builds and starts the program, `make test` builds and runs every test.
-# Both first install what is missing (scripts/bootstrap).
+# Both first install what is missing (scripts/bootstrap). `make format` rewrites the C++ sources
+# as .clang-format says, `make format-check` fails on a file that differs, `make lint` runs
+# clang-tidy.
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FOLDER ?= $(HOME)/FennimoBackup
 
-.PHONY: all bootstrap build run serve test fuzz clean
+.PHONY: all bootstrap build run serve test fuzz format format-check lint clean
 
 all: build
 
 bootstrap:
 	@bash scripts/bootstrap
 
+# Warnings stop the build of `make test`; a build of one's own only shows them.
+WERROR ?= OFF
+test: WERROR = ON
+
 build: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DFENNIMO_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -32,5 +38,14 @@ test: build
 fuzz: bootstrap
 	@bash scripts/fuzz 300
 
+format: bootstrap
+	@bash scripts/format
+
+format-check: bootstrap
+	@bash scripts/format --check
+
+lint: bootstrap
+	@bash scripts/lint
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-lint

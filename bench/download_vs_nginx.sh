@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Download of one large file over loopback with curl: this server beside nginx serving the same
-# file from the same folder, in the same run. Usage: bench/download_vs_nginx.sh [SIZE_MIB] [RUNS]
+# file from the same folder, taking turns in the same run; the median of the runs.
+# Usage: bench/download_vs_nginx.sh [SIZE_MIB] [RUNS]
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -46,24 +47,25 @@ started_pids+=($!)
 wait_for_port "$fennimo_port"
 wait_for_port "$nginx_port"
 
-measure() {
-  local name=$1 port=$2 best=0
-  for run in $(seq "$runs"); do
-    local speed status
-    read -r status speed < <(curl -s -o /dev/null -w '%{http_code} %{speed_download}\n' \
-      "http://127.0.0.1:$port/origin/download/big.bin")
-    if [ "$status" != 200 ]; then echo "$name answered $status" >&2; exit 1; fi
-    printf '%-8s run %d: %8.1f MB/s\n' "$name" "$run" "$(echo "$speed / 1000000" | bc -l)"
-    best=$(echo "if ($speed > $best) $speed else $best" | bc -l)
-  done
-  echo "$best"
+speed_of() {
+  local name=$1 port=$2 status speed
+  read -r status speed < <(curl -s -o /dev/null -w '%{http_code} %{speed_download}\n' \
+    "http://127.0.0.1:$port/origin/download/big.bin")
+  if [ "$status" != 200 ]; then echo "$name answered $status" >&2; exit 1; fi
+  echo "$speed"
 }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-measure fennimo "$fennimo_port" > "$work/fennimo.runs"
-measure nginx "$nginx_port" > "$work/nginx.runs"
-grep -h run "$work/fennimo.runs" "$work/nginx.runs"
-fennimo_best=$(tail -1 "$work/fennimo.runs")
-nginx_best=$(tail -1 "$work/nginx.runs")
-printf 'file %d MiB; best of %d: fennimo %.1f MB/s, nginx %.1f MB/s, ratio %.2f (goal >= 0.33)\n' \
-  "$size_mib" "$runs" "$(echo "$fennimo_best / 1000000" | bc -l)" \
-  "$(echo "$nginx_best / 1000000" | bc -l)" "$(echo "$fennimo_best / $nginx_best" | bc -l)"
+# The two servers take turns, so both meet the same load of the shared machine.
+fennimo_speeds=() nginx_speeds=()
+for run in $(seq "$runs"); do
+  fennimo_speeds+=("$(speed_of fennimo "$fennimo_port")")
+  nginx_speeds+=("$(speed_of nginx "$nginx_port")")
+  printf 'run %d: fennimo %8.1f MB/s, nginx %8.1f MB/s\n' "$run" \
+    "$(echo "${fennimo_speeds[-1]} / 1000000" | bc -l)" "$(echo "${nginx_speeds[-1]} / 1000000" | bc -l)"
+done
+fennimo_median=$(median "${fennimo_speeds[@]}")
+nginx_median=$(median "${nginx_speeds[@]}")
+printf 'file %d MiB; median of %d: fennimo %.1f MB/s, nginx %.1f MB/s, ratio %.2f (goal >= 0.85)\n' \
+  "$size_mib" "$runs" "$(echo "$fennimo_median / 1000000" | bc -l)" \
+  "$(echo "$nginx_median / 1000000" | bc -l)" "$(echo "$fennimo_median / $nginx_median" | bc -l)"

@@ -4,14 +4,10 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 option(FENNIMO_DEV_BUILD "Load the page from the development server on port 1420" OFF)
 
-file(GLOB shell_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
-if(shell_sources)
-  fennimo_library(fennimo_shell shell fennimo_base PkgConfig::GTK PkgConfig::BROTLI
-                  nlohmann_json::nlohmann_json)
-  fennimo_library(fennimo_app app fennimo_server fennimo_shell PkgConfig::GIO)
-else()
-  fennimo_library(fennimo_app app fennimo_server PkgConfig::GIO)
-endif()
+fennimo_library(fennimo_shell shell fennimo_base PkgConfig::GTK PkgConfig::BROTLI
+                nlohmann_json::nlohmann_json)
+fennimo_library(fennimo_app app fennimo_server fennimo_shell PkgConfig::GIO)
+target_compile_definitions(fennimo_app PUBLIC FENNIMO_VERSION="${PROJECT_VERSION}")
 if(FENNIMO_DEV_BUILD)
   target_compile_definitions(fennimo_app PRIVATE FENNIMO_DEV_BUILD)
 endif()
@@ -55,23 +51,21 @@ add_custom_command(
 add_library(fennimo_embedded_assets STATIC ${embedded_assets_cpp})
 target_link_libraries(fennimo_embedded_assets PUBLIC fennimo_shell)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/bin/fennimo.cpp)
-  add_executable(fennimo src/bin/fennimo.cpp)
-  target_link_libraries(fennimo PRIVATE fennimo_app fennimo_embedded_assets)
+add_executable(fennimo src/bin/fennimo.cpp)
+target_link_libraries(fennimo PRIVATE fennimo_app fennimo_embedded_assets)
 
-  include(GNUInstallDirs)
-  install(TARGETS fennimo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.fennimo.desktop.desktop
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  foreach(size 32x32 128x128 256x256)
-    install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}.png
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
-            RENAME com.fennimo.desktop.png)
-  endforeach()
-  install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128@2x.png
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128@2/apps
+include(GNUInstallDirs)
+install(TARGETS fennimo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.fennimo.desktop.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size 32x32 128x128 256x256)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
           RENAME com.fennimo.desktop.png)
-  install(FILES ${CMAKE_SOURCE_DIR}/icons/icon.svg
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-          RENAME com.fennimo.desktop.svg)
-endif()
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128@2x.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128@2/apps
+        RENAME com.fennimo.desktop.png)
+install(FILES ${CMAKE_SOURCE_DIR}/icons/icon.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME com.fennimo.desktop.svg)

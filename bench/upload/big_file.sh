@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # One large file part uploaded with `curl -F` over loopback to fennimo-serve, beside `dd
-# conv=fsync` of the same bytes into the same folder, with the server's peak resident memory.
-#   bench/upload/big_file.sh [SIZE_MIB] [WORK_DIR]      (defaults: 1024, a folder under /tmp)
+# conv=fsync` of the same bytes into the same folder, alternating in one run (the disk is shared
+# and noisy), with the median of the rounds and the server's peak resident memory.
+#   bench/upload/big_file.sh [SIZE_MIB] [ROUNDS] [WORK_DIR]      (defaults: 1024, 3, under /tmp)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 size_mib=${1:-1024}
-work=$(mktemp -d "${2:-/tmp}/fennimo-bench-XXXXXX")
+rounds=${2:-3}
+work=$(mktemp -d "${3:-/tmp}/fennimo-bench-XXXXXX")
 serve=${SERVE:-build/fennimo-serve}
 folder="$work/backup"
 mkdir -p "$folder"
@@ -18,24 +20,12 @@ trap cleanup EXIT
 
 now() { date +%s.%N; }
 mbps() { python3 -c "print(f'{$1 / 1048576 / ($3 - $2):.0f}')"; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 source_file="$work/source.MOV"
 head -c "$((size_mib * 1048576))" /dev/urandom > "$source_file"
 bytes=$(stat -c %s "$source_file")
 sync  # the source's own write-back must not run during the measurements
-
-# The same bytes, the same folder, the same durability: written and fsynced.
-start=$(now)
-dd if="$source_file" of="$folder/dd.bin" bs=1M conv=fsync status=none
-end=$(now)
-dd_rate=$(mbps "$bytes" "$start" "$end")
-start=$(now)
-dd if="$source_file" of="$folder/dd-nosync.bin" bs=1M status=none
-end=$(now)
-dd_nosync_rate=$(mbps "$bytes" "$start" "$end")
-rm -f "$folder/dd.bin" "$folder/dd-nosync.bin"
-sync
-sleep 2
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$serve" "$folder" "127.0.0.1:$port" > "$work/server.log" 2>&1 &
@@ -45,17 +35,30 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-start=$(now)
-reply=$(curl -s -F type=1 -F mediaType=2 -F Id=bench-big -F originType=2 \
-  -F "file=@$source_file;filename=BIG.MOV" "http://127.0.0.1:$port/upload")
-end=$(now)
-upload_rate=$(mbps "$bytes" "$start" "$end")
-staged=$(stat -c %s "$folder/staging/vid_BIG.MOV" 2>/dev/null || echo missing)
+dd_rates=() upload_rates=()
+for round in $(seq "$rounds"); do
+  # The same bytes, the same folder, the same durability: written and fsynced.
+  start=$(now)
+  dd if="$source_file" of="$folder/dd.bin" bs=1M conv=fsync status=none
+  end=$(now)
+  dd_rates+=("$(mbps "$bytes" "$start" "$end")")
+  rm -f "$folder/dd.bin"
+  sync
+
+  start=$(now)
+  reply=$(curl -s -F type=1 -F mediaType=2 -F "Id=bench-big-$round" -F originType=2 \
+    -F "file=@$source_file;filename=BIG.MOV" "http://127.0.0.1:$port/upload")
+  end=$(now)
+  upload_rates+=("$(mbps "$bytes" "$start" "$end")")
+  staged=$(stat -c %s "$folder/staging/vid_BIG.MOV" 2>/dev/null || echo missing)
+  echo "round $round: dd conv=fsync ${dd_rates[-1]} MiB/s, upload ${upload_rates[-1]} MiB/s, staged $staged of $bytes, reply $reply"
+  rm -f "$folder/staging/vid_BIG.MOV"
+  sync
+done
 peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
 
-echo "reply:              $reply"
-echo "staged bytes:       $staged of $bytes"
-echo "dd conv=fsync:      $dd_rate MiB/s"
-echo "dd without fsync:   $dd_nosync_rate MiB/s"
-echo "upload (curl -F):   $upload_rate MiB/s ($(python3 -c "print(f'{$upload_rate / $dd_rate * 100:.0f}')")% of dd conv=fsync)"
+dd_median=$(median "${dd_rates[@]}")
+upload_median=$(median "${upload_rates[@]}")
+echo "median of $rounds: dd conv=fsync $dd_median MiB/s, upload (curl -F) $upload_median MiB/s" \
+  "($(python3 -c "print(f'{$upload_median / $dd_median * 100:.0f}')")% of dd conv=fsync)"
 echo "server peak RSS:    $((peak_kib / 1024)) MiB (VmHWM $peak_kib kB)"

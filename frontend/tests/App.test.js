@@ -108,6 +108,7 @@ describe('on load', () => {
     expect(wrapper.find('.status-subtitle').text()).toBe('选择文件夹后启动服务')
     expect(wrapper.find('.folder-path').text()).toBe('尚未选择文件夹')
     expect(wrapper.find('.folder-path').classes()).not.toContain('set')
+    expect(wrapper.find('.folder-path').attributes('title')).toBeUndefined()
     expect(wrapper.find('.speed-row').exists()).toBe(false)
     expect(wrapper.find('.empty-state').exists()).toBe(true)
     expect(wrapper.find('.empty-desc').html()).toContain(
@@ -194,6 +195,17 @@ describe('rates', () => {
     commands.get_network_stats = () => ({ bytes_uploaded: 0, bytes_downloaded: 3 * 1024 * 2 + 2048 * 2 })
     await advancePoll()
     expect(rates(wrapper).up).toBe('2.0 KB/s')
+  })
+
+  it('starts no timer for a status that arrives after the page is gone', async () => {
+    let answerStatus
+    backend({ get_status: () => new Promise((resolve) => (answerStatus = resolve)) })
+    const wrapper = mount(App)
+    wrapper.unmount()
+    answerStatus(RUNNING)
+    await settle()
+    await advancePoll(10_000)
+    expect(calls('get_network_stats')).toHaveLength(0)
   })
 
   it('stops polling when unmounted', async () => {
@@ -309,6 +321,31 @@ describe('start button', () => {
   })
 })
 
+describe('assistive technology', () => {
+  it('announces errors and status changes and hides the decorative marks', async () => {
+    const wrapper = await load({ get_status: () => RUNNING })
+    expect(wrapper.find('.status-row').attributes('aria-live')).toBe('polite')
+    expect(wrapper.find('.status-dot').attributes('aria-hidden')).toBe('true')
+    for (const mark of wrapper.findAll('svg, .tip-icon, .addr-dot'))
+      expect(mark.attributes('aria-hidden')).toBe('true')
+    expect(wrapper.findAll('svg')).toHaveLength(3)
+    expect(wrapper.findAll('.tip-icon')).toHaveLength(2)
+
+    commands.set_folder = () => {
+      throw '所选路径不是有效目录'
+    }
+    open.mockResolvedValue('/nowhere')
+    await wrapper.find('.btn-folder').trigger('click')
+    await settle()
+    expect(wrapper.find('.error-box').attributes('role')).toBe('alert')
+  })
+
+  it('hides the waiting badge', async () => {
+    const wrapper = await load()
+    expect(wrapper.find('.empty-icon').attributes('aria-hidden')).toBe('true')
+  })
+})
+
 describe('folder button', () => {
   it('asks the picker for a folder and stores the chosen one', async () => {
     open.mockResolvedValue('/home/u/照片')
@@ -319,6 +356,7 @@ describe('folder button', () => {
     expect(calls('set_folder')).toEqual([['set_folder', { path: '/home/u/照片' }]])
     expect(wrapper.find('.folder-path').text()).toBe('/home/u/照片')
     expect(wrapper.find('.folder-path').classes()).toContain('set')
+    expect(wrapper.find('.folder-path').attributes('title')).toBe('/home/u/照片')
     expect(logInfo).toHaveBeenCalledWith('选择备份目录: /home/u/照片')
   })
 

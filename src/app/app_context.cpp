@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/permissions.hpp"
+#include "shell/glib_ptr.hpp"
 
 namespace fennimo::app {
 namespace {
@@ -13,34 +14,26 @@ namespace {
 constexpr int icon_size = 32;
 
 Result<shell::RgbaImage> decode_icon(std::span<const unsigned char> png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* error = nullptr;
-  const bool loaded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
-                      gdk_pixbuf_loader_close(loader, &error);
-  if (!loaded) {
-    std::string message = error ? error->message : "cannot decode the window icon";
-    if (error) g_error_free(error);
-    g_object_unref(loader);
-    return fail(std::move(message));
-  }
-  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
-  GdkPixbuf* sized = gdk_pixbuf_get_width(decoded) == icon_size &&
-                             gdk_pixbuf_get_height(decoded) == icon_size
-                         ? GDK_PIXBUF(g_object_ref(decoded))
-                         : gdk_pixbuf_scale_simple(decoded, icon_size, icon_size,
-                                                   GDK_INTERP_HYPER);
-  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(sized, FALSE, 0, 0, 0);
-  g_object_unref(sized);
-  g_object_unref(loader);
+  const shell::GlibPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  GError* raw_error = nullptr;
+  const bool loaded = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &raw_error) &&
+                      gdk_pixbuf_loader_close(loader.get(), &raw_error);
+  const shell::GlibPtr<GError> error(raw_error);
+  if (!loaded) return fail(error ? error->message : "cannot decode the window icon");
+  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  const shell::GlibPtr<GdkPixbuf> sized(
+      gdk_pixbuf_get_width(decoded) == icon_size && gdk_pixbuf_get_height(decoded) == icon_size
+          ? GDK_PIXBUF(g_object_ref(decoded))
+          : gdk_pixbuf_scale_simple(decoded, icon_size, icon_size, GDK_INTERP_HYPER));
+  const shell::GlibPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(sized.get(), FALSE, 0, 0, 0));
 
   shell::RgbaImage image{icon_size, icon_size, {}};
   image.pixels.resize(std::size_t(icon_size) * icon_size * 4);
-  const int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba.get());
   for (int row = 0; row < icon_size; ++row)
     std::memcpy(image.pixels.data() + std::size_t(row) * icon_size * 4,
                 pixels + std::size_t(row) * stride, std::size_t(icon_size) * 4);
-  g_object_unref(rgba);
   return image;
 }
 

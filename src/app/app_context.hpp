@@ -12,7 +12,7 @@
 namespace fennimo::app {
 
 inline constexpr std::string_view product_name = "Fennimo";
-inline constexpr std::string_view app_version = "0.4.5";
+inline constexpr std::string_view app_version = FENNIMO_VERSION;  // from frontend/package.json
 inline constexpr std::string_view app_identifier = "com.fennimo.desktop";
 
 // The development server a development build loads the page from.

@@ -18,7 +18,7 @@
 namespace fennimo::app {
 namespace {
 
-constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+constexpr std::size_t context_stack_size = std::size_t{8} * 1024 * 1024;
 constexpr int failure_exit_code = 101;
 
 [[noreturn]] void end_process(int code) {
@@ -62,12 +62,14 @@ Result<shell::AppContext> build_context_on_own_thread(const EmbeddedFiles& files
 
 }  // namespace
 
-shell::Builder build_application(std::shared_ptr<ServiceState> state,
+shell::Builder build_application(const std::shared_ptr<ServiceState>& state,
                                  CommandEnvironment environment) {
   shell::Builder builder;
   builder.plugins.push_back(log_plugin());
   builder.plugins.push_back(shell::opener_plugin());
-  builder.plugins.push_back(shell::dialog_plugin());
+  auto picked = std::make_shared<shell::PickedPaths>();
+  builder.plugins.push_back(shell::dialog_plugin(picked));
+  environment.picked_path = [picked](std::string_view text) { return picked->raw_path(text); };
   builder.plugins.push_back(shell::single_instance_plugin(std::string(app_identifier),
                                                           focus_main_window));
   builder.invoke_handler = [state, environment = std::move(environment)](
@@ -88,11 +90,11 @@ void focus_main_window(shell::Runtime& runtime, const shell::Launch&) {
     gdk_window_focus(surface, gtk_get_current_event_time());
 }
 
-void run() {
+void run(const EmbeddedFiles& files) {
   auto state = std::make_shared<ServiceState>();
   shell::Builder builder = build_application(state);
 
-  auto context = build_context_on_own_thread(embedded_files());
+  auto context = build_context_on_own_thread(files);
   if (!context)
     end_with_failure("failed to create the generated application context: %s",
                      context.error().message);
@@ -104,6 +106,6 @@ void run() {
   end_process(0);
 }
 
-void app_main() { run(); }
+void app_main(const EmbeddedFiles& files) { run(files); }
 
 }  // namespace fennimo::app

@@ -90,7 +90,7 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
     return failure(offline_error);
   }
   const fs::path folder = server::folder_path(*state.folder);
-  // Logs its own "启动失败：初始化存储失败: {}" record.
+  // Logs the "启动失败：初始化存储失败: {}" record.
   if (auto prepared = prepare_for_start(folder); !prepared)
     return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
   mark_prepared(state, folder);
@@ -112,8 +112,11 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
   return status_outcome(state);
 }
 
-CommandOutcome set_folder(ServiceState& state, const std::string& text) {
-  const fs::path folder(text);
+CommandOutcome set_folder(ServiceState& state, const std::string& text,
+                          const CommandEnvironment& environment) {
+  std::optional<std::string> picked;
+  if (environment.picked_path) picked = environment.picked_path(text);
+  const fs::path folder(picked.value_or(text));
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return failure(not_a_directory_error);
 
@@ -154,7 +157,7 @@ std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_vi
     const auto path = args.find("path");  // end() for anything but an object
     if (path == args.end()) return argument_error(command, "path", "missing required key");
     if (!path->is_string()) return argument_error(command, "path", "expected a string");
-    return set_folder(state, path->get<std::string>());
+    return set_folder(state, path->get<std::string>(), environment);
   }
   if (command == "get_status") return status_outcome(state);
   return std::nullopt;

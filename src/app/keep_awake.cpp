@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "shell/glib_ptr.hpp"
+
 namespace fennimo::app {
 namespace {
 
@@ -15,18 +17,10 @@ constexpr const char* inhibit_who = "Fennimo";
 constexpr const char* inhibit_why = "Fennimo备份服务运行中";
 constexpr const char* inhibit_mode = "block";
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
+using shell::GlibPtr;
 
 std::unexpected<Error> system_failure(GError* raw) {
-  const std::unique_ptr<GError, GErrorFree> error(raw);
+  const GlibPtr<GError> error(raw);
   return fail(fmt::format("system: {} (code {})", error->message, error->code));
 }
 
@@ -37,11 +31,10 @@ Result<KeepAwake> request_keep_awake() {
   // A connection of our own rather than the shared system-bus singleton, so a bus that comes or
   // goes between requests is met afresh. The inhibitor lives in the returned descriptor, not in
   // the connection, so the connection is closed once the call has answered.
-  std::unique_ptr<gchar, decltype(&g_free)> address(
-      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error), g_free);
+  const GlibPtr<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
   if (!address) return system_failure(error);
 
-  GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+  const GlibPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
       address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -49,18 +42,17 @@ Result<KeepAwake> request_keep_awake() {
   if (!bus) return system_failure(error);
 
   GUnixFDList* raw_fds = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+  const GlibPtr<GVariant> reply(g_dbus_connection_call_with_unix_fd_list_sync(
       bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
       "org.freedesktop.login1.Manager", "Inhibit",
       g_variant_new("(ssss)", inhibit_what, inhibit_who, inhibit_why, inhibit_mode),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_fds, nullptr, &error);
-  GPtr<GUnixFDList> fds(raw_fds);
+      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_fds, nullptr, &error));
+  const GlibPtr<GUnixFDList> fds(raw_fds);
   g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-  if (reply == nullptr) return system_failure(error);
+  if (!reply) return system_failure(error);
 
   gint32 index = -1;
-  g_variant_get(reply, "(h)", &index);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(h)", &index);
   if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds.get()))
     return fail("system: the inhibitor reply carried no file descriptor");
   const int fd = g_unix_fd_list_get(fds.get(), index, &error);

@@ -71,7 +71,7 @@ Status start_log_service() {
 
 namespace {
 
-void page_log(const shell::Invocation& call, shell::Respond respond) {
+void page_log(const shell::Invocation& call, const shell::Respond& respond) {
   const auto level = call.args.find("level");
   if (level == call.args.end() || level->is_null()) {
     respond(shell::failure(shell::missing_argument(call.command, "level")));

@@ -12,7 +12,8 @@ namespace fennimo::app {
 
 // Folders, integrity check and rebuild, schema, staging cleared, the earlier record file
 // imported, records without files removed. Fails only when the folder tree cannot be made.
-// The start's preparation logs its failure as the start's; a switch's preparation logs none.
+// The start's preparation logs its failure as the start's ("启动失败：初始化存储失败: {}"); a
+// switch's preparation logs none.
 Status prepare_for_start(const std::filesystem::path& folder);
 Status prepare_for_switch(const std::filesystem::path& folder);
 

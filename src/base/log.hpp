@@ -26,6 +26,7 @@ inline constexpr std::string_view lib = "fennimo_lib";
 inline constexpr std::string_view server = "fennimo_lib::server";
 inline constexpr std::string_view consistency = "fennimo_lib::consistency";
 inline constexpr std::string_view migrate = "fennimo_lib::migrate";
+inline constexpr std::string_view shell = "fennimo_lib::shell";
 }  // namespace target
 
 struct Record {

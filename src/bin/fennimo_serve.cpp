@@ -39,8 +39,10 @@ int main(int argc, char** argv) {
 
   log::add_sink(log::stdout_sink());
 
-  // The failure has been logged by the preparation itself.
-  if (!store::prepare_for_service(folder)) return 1;
+  if (auto prepared = store::prepare_for_service(folder); !prepared) {
+    log::error(log::target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
+    return 1;
+  }
 
   auto bound = server::bind_server(address);
   if (!bound) {

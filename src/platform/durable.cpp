@@ -36,6 +36,11 @@ const SyncCalls& system_sync_calls() {
   return calls;
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
 Status sync_file(int fd) {
   return active_calls().file(fd);
 }

@@ -5,6 +5,7 @@
 // Every sync of the program goes through the calls installed here, so that a test can make any
 // of them fail, or watch that none is left out.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -14,6 +15,10 @@ namespace fennimo::platform {
 
 // fsync of an open file: its bytes are on the disk when this returns.
 Status sync_file(int fd);
+
+// Starts writing the byte range of an open file to the disk without waiting for it, so that a
+// later sync_file has less left to do. A failure changes nothing and is not reported.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 
 // fsync of a folder, so the renames and creations inside it are on the disk.
 Status sync_directory(const std::filesystem::path& folder);

@@ -1,6 +1,7 @@
 #include "server/download_stream.hpp"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <vector>

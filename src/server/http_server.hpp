@@ -1,7 +1,7 @@
 #pragma once
 
 // The server task: bind a listening socket, then accept and serve HTTP/1.1 connections on the
-// shared runtime until the process ends.
+// server's I/O threads until the process ends (the threading rule: http_server.cpp).
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "server/server_options.hpp"
 #include "server/server_state.hpp"
 
 namespace fennimo::server {
@@ -28,11 +29,13 @@ struct BoundServer {
 };
 
 // Binds "IPv4:port" (no name lookup, backlog 128; a port another socket listens on fails) and logs
-// "HTTP 服务启动在 {}". The error is the whole text "无法绑定 {}（端口可能被占用）: {}".
+// "HTTP 服务启动在 {}". The error is the whole text "无法绑定 {}（端口可能被占用）: {}", the
+// system's error written "{} (os error {})".
 Result<BoundServer> bind_server(std::string_view address);
 
-// Accepts and serves on the shared runtime, detached, until the process ends.
-void spawn_server(ServerState state, BoundServer bound);
+// Accepts and serves, detached, until the process ends. Raises the open-file limit first; without
+// a connection cap in `options`, the cap follows from that limit.
+void spawn_server(ServerState state, BoundServer bound, ServerOptions options = {});
 
 // The detached server task: bind, then serve; a failed bind is logged (target fennimo_lib) and
 // ends the task.

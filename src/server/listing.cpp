@@ -1,5 +1,6 @@
 #include "server/listing.hpp"
 
+#include <nlohmann/json.hpp>
 #include <sys/mman.h>
 
 #include <algorithm>

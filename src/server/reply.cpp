@@ -1,5 +1,7 @@
 #include "server/reply.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace fennimo::server {
 
 std::string json_text(const nlohmann::json& value) {

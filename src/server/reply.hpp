@@ -3,7 +3,7 @@
 // What a handler answers: a status, its own headers and a body. The connection adds the CORS
 // headers, the length or chunked framing, and leaves the body out for HEAD.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>

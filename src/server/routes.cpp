@@ -1,6 +1,10 @@
 #include "server/routes.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 
 #include "base/utf8.hpp"
@@ -82,7 +86,29 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The path of an absolute-form target ("http://host:5100/ping"), which a server must accept as
+// well as the origin form; the authority says nothing here.
+std::string_view origin_form(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() ||
+        !std::equal(scheme.begin(), scheme.end(), target.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+      continue;
+    const std::string_view rest = target.substr(scheme.size());
+    const auto path = rest.find_first_of("/?");
+    if (path == std::string_view::npos) return "/";
+    if (rest[path] == '?') return "/";
+    return rest.substr(path);
+  }
+  return target;
+}
+
+}  // namespace
+
 Routing route_request(std::string_view method, std::string_view target) {
+  target = origin_form(target);
   const std::string_view path = target.substr(0, target.find('?'));
   const auto match = match_path(path);
 

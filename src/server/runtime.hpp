@@ -1,13 +1,114 @@
 #pragma once
 
-// The shared asynchronous runtime: one io_context run by a fixed set of worker threads, started
-// on first use and kept until the process ends. Handlers may block a worker (disk, database,
-// the commit lock), so there are more workers than cores.
+// The server's threads: I/O threads, each running an io_context of its own, on which sockets
+// only ever wait asynchronously; and a bounded blocking pool for the work that may stop a thread
+// (disk writes and fsync, the database and its busy waits, the commit lock). A connection lives
+// on one I/O thread for its whole life, so its completions never hop between threads.
 
+#include <utility>  // asio's awaitable.hpp uses std::exchange without including it
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace fennimo::server {
 
+// The first I/O thread's context: the listener and the server task run there.
 boost::asio::io_context& shared_runtime();
+
+// The I/O thread for the next connection (in turn over all of them).
+boost::asio::io_context& next_io_context();
+
+boost::asio::thread_pool& blocking_pool();
+
+// How many threads the blocking pool has; each may hold a database connection open.
+unsigned blocking_pool_threads();
+
+// `void` results are carried as std::monostate.
+template <typename F>
+using BlockingResult =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                       std::invoke_result_t<F&>>;
+
+// Work running on the blocking pool, started by a connection and awaited by it later on its own
+// I/O thread; meanwhile the connection may go on reading or writing. `on_done` runs on the I/O
+// thread when the work has finished, before the waiter resumes. What the work touches must live
+// until it is awaited: a connection always awaits the work it started.
+template <typename T>
+class BlockingJob {
+ public:
+  template <typename F>
+  static BlockingJob start(const boost::asio::any_io_executor& io, F work,
+                           std::function<void(const T&)> on_done = {}) {
+    BlockingJob job;
+    job.shared_ = std::make_shared<Shared>(io);
+    boost::asio::post(blocking_pool(), [shared = job.shared_, work = std::move(work),
+                                        on_done = std::move(on_done)]() mutable {
+      std::optional<T> value;
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+          work();
+          value.emplace();
+        } else {
+          value.emplace(work());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto io_executor = shared->wake.get_executor();
+      boost::asio::post(io_executor, [shared = std::move(shared), value = std::move(value),
+                                      error, on_done = std::move(on_done)]() mutable {
+        if (value && on_done) on_done(*value);
+        shared->value = std::move(value);
+        shared->error = error;
+        shared->finished = true;
+        shared->wake.cancel();
+      });
+    });
+    return job;
+  }
+
+  boost::asio::awaitable<T> result() {
+    while (!shared_->finished) {
+      boost::system::error_code ignored;
+      co_await shared_->wake.async_wait(
+          boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+    if (shared_->error) std::rethrow_exception(shared_->error);
+    co_return std::move(*shared_->value);
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(const boost::asio::any_io_executor& io)
+        : wake(io, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer wake;
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool finished = false;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// Runs `work` on the blocking pool and resumes on the calling connection's thread with its result.
+template <typename F>
+boost::asio::awaitable<BlockingResult<F>> run_blocking(F work) {
+  auto io = co_await boost::asio::this_coro::executor;
+  auto job = BlockingJob<BlockingResult<F>>::start(io, std::move(work));
+  co_return co_await job.result();
+}
 
 }  // namespace fennimo::server

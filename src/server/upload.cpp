@@ -1,6 +1,7 @@
 #include "server/upload.hpp"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,8 @@ struct TextField {
 
 enum class PartRole { file, text, ignored };
 
+constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
+
 }  // namespace
 
 struct UploadRequest {
@@ -55,6 +58,8 @@ struct UploadRequest {
   TextField part_text;
   platform::UniqueFd part_file;
   std::filesystem::path part_file_path;
+  std::uint64_t part_written = 0;    // bytes of the file part written so far
+  std::uint64_t part_written_back = 0;  // of these, bytes whose write-back has been started
 
   std::map<std::string, TextField, std::less<>> fields;
   std::optional<std::string> file_name;
@@ -118,6 +123,8 @@ void begin_file_part(UploadRequest& r, std::optional<std::string> filename) {
     return;
   }
   r.role = PartRole::file;
+  r.part_written = 0;
+  r.part_written_back = 0;
 }
 
 void begin_part(UploadRequest& r, multipart::PartInfo info) {
@@ -140,6 +147,14 @@ void part_data(UploadRequest& r, std::string_view bytes) {
         log::error(server, "写入临时文件失败: {}", written.error().message);
         discard_part_file(r);
         end_request(r, db_failure_response());
+        return;
+      }
+      // The disk writes while the rest arrives, so the flush at the end has little left to do.
+      r.part_written += bytes.size();
+      if (r.part_written - r.part_written_back >= writeback_step) {
+        platform::start_writeback(r.part_file.get(), r.part_written_back,
+                                  r.part_written - r.part_written_back);
+        r.part_written_back = r.part_written;
       }
       return;
     }

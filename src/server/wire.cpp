@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include <ctime>
 
 namespace fennimo::server {
@@ -14,6 +16,7 @@ std::string_view reason_phrase(unsigned status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     default: return "";
   }
 }
@@ -56,6 +59,22 @@ void append_chunks(std::string& out, std::string_view data, std::size_t chunk_si
     out += "\r\n";
     data.remove_prefix(n);
   }
+}
+
+bool is_single_chunked_coding(std::string_view codings) {
+  std::size_t named = 0;
+  bool chunked = false;
+  while (!codings.empty()) {
+    const auto comma = codings.find(',');
+    std::string_view coding = codings.substr(0, comma);
+    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+    const auto first = coding.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+    ++named;
+    chunked = boost::beast::iequals(coding, "chunked");
+  }
+  return named == 1 && chunked;
 }
 
 }  // namespace fennimo::server

@@ -25,4 +25,9 @@ void append_chunks(std::string& out, std::string_view data, std::size_t chunk_si
 
 inline constexpr std::size_t download_chunk_size = 4096;
 
+// True when the transfer-encoding values (several fields joined by commas) name exactly one
+// coding, "chunked" (in any case, blanks and empty list elements aside): the only coding the
+// server can read.
+bool is_single_chunked_coding(std::string_view codings);
+
 }  // namespace fennimo::server

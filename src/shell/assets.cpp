@@ -24,7 +24,7 @@ Result<std::string> decompress(std::span<const unsigned char> compressed) {
   const std::uint8_t* next_in = compressed.data();
   for (;;) {
     const std::size_t old_size = out.size();
-    out.resize(old_size + std::max<std::size_t>(compressed.size() * 4, 16 * 1024));
+    out.resize(old_size + std::max(compressed.size() * 4, std::size_t{16} * 1024));
     std::size_t available_out = out.size() - old_size;
     auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + old_size);
     const BrotliDecoderResult result = BrotliDecoderDecompressStream(

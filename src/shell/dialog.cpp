@@ -2,7 +2,12 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+
+#include "base/utf8.hpp"
 
 namespace fennimo::shell {
 namespace {
@@ -14,16 +19,33 @@ PickOverride& pick_override() {
 
 struct DialogState {
   Runtime* runtime = nullptr;
+  std::shared_ptr<PickedPaths> picked;
 };
 
 GtkWindow* parent_of(const DialogState& state, const Invocation& call) {
   return state.runtime ? state.runtime->window(call.caller.window_label) : nullptr;
 }
 
-Json pick_result(const PickRequest& request, const PickAnswer& answer) {
+Json pick_result(const PickRequest& request, const PickAnswer& answer, PickedPaths& picked) {
   if (!answer || answer->empty()) return nullptr;
-  if (request.multiple && !request.save) return Json(*answer);
-  return Json(answer->front());
+  Json texts = Json::array();
+  for (const auto& raw : *answer) texts.push_back(picked.remember(raw));
+  if (request.multiple && !request.save) return texts;
+  return texts.front();
+}
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// The chooser would otherwise open in "Recent", where its Open button stays greyed until the
+// user walks to a real folder.
+std::string start_folder(const PickRequest& request, const PickedPaths& picked) {
+  if (!request.default_path.empty()) return request.default_path;
+  if (const auto& last = picked.last(); last && is_directory(*last)) return *last;
+  const char* home = g_get_home_dir();
+  return home ? home : "/";
 }
 
 // Reads the chooser options; false after answering an argument error.
@@ -64,7 +86,22 @@ bool read_options(const Invocation& call, PickRequest& request, const Respond& r
 struct PendingPick {
   PickRequest request;
   Respond respond;
+  std::shared_ptr<PickedPaths> picked;
+  std::filesystem::file_time_type opened = std::filesystem::file_time_type::clock::now();
 };
+
+// The desktop's folder chooser makes a folder typed into it that does not exist, whatever its
+// create-folders setting, before it answers. Such a folder is empty and younger than the
+// chooser; it is removed again, so the answer names no folder and the page says so.
+void remove_folder_made_by_chooser(const std::string& path,
+                                   std::filesystem::file_time_type opened) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec) || !fs::is_empty(path, ec) || ec) return;
+  const auto modified = fs::last_write_time(path, ec);
+  if (ec || modified < opened - std::chrono::milliseconds(10)) return;
+  fs::remove(path, ec);
+}
 
 void on_pick_response(GtkNativeDialog* chooser, int response, gpointer data) {
   std::unique_ptr<PendingPick> pending(static_cast<PendingPick*>(data));
@@ -74,17 +111,21 @@ void on_pick_response(GtkNativeDialog* chooser, int response, gpointer data) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
     for (GSList* f = files; f != nullptr; f = f->next) {
       answer->emplace_back(static_cast<const char*>(f->data));
+      if (pending->request.directory && !pending->request.save)
+        remove_folder_made_by_chooser(answer->back(), pending->opened);
       g_free(f->data);
     }
     g_slist_free(files);
   }
-  pending->respond(success(pick_result(pending->request, answer)));
+  pending->respond(success(pick_result(pending->request, answer, *pending->picked)));
   g_object_unref(chooser);
 }
 
-void pick(GtkWindow* parent, PickRequest request, Respond respond) {
+void pick(GtkWindow* parent, PickRequest request, Respond respond,
+          const std::shared_ptr<PickedPaths>& picked) {
+  request.default_path = start_folder(request, *picked);
   if (const auto& override = pick_override()) {
-    respond(success(pick_result(request, override(request))));
+    respond(success(pick_result(request, override(request), *picked)));
     return;
   }
   const GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -94,11 +135,12 @@ void pick(GtkWindow* parent, PickRequest request, Respond respond) {
       request.title.empty() ? nullptr : request.title.c_str(), parent, action, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
                                        request.multiple && !request.save);
-  if (!request.default_path.empty())
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.default_path.c_str());
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.default_path.c_str());
+  // A folder typed into the chooser that does not exist must not be made behind the user's back.
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), FALSE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   g_signal_connect(chooser, "response", G_CALLBACK(on_pick_response),
-                   (new PendingPick{std::move(request), std::move(respond)}));
+                   (new PendingPick{std::move(request), std::move(respond), picked}));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
@@ -128,10 +170,24 @@ void message_box(GtkWindow* parent, const Invocation& call, Respond respond) {
 
 }  // namespace
 
+std::string PickedPaths::remember(const std::string& raw) {
+  std::string text = lossy_utf8(raw);
+  by_text_.insert_or_assign(text, raw);
+  last_ = raw;
+  return text;
+}
+
+std::optional<std::string> PickedPaths::raw_path(std::string_view text) const {
+  const auto found = by_text_.find(text);
+  if (found == by_text_.end()) return std::nullopt;
+  return found->second;
+}
+
 void set_pick_override(PickOverride pick) { pick_override() = std::move(pick); }
 
-Plugin dialog_plugin() {
+Plugin dialog_plugin(std::shared_ptr<PickedPaths> picked) {
   auto state = std::make_shared<DialogState>();
+  state->picked = std::move(picked);
   Plugin plugin;
   plugin.name = "dialog";
   plugin.setup = [state](Runtime& runtime) -> Result<SetupOutcome> {
@@ -141,13 +197,13 @@ Plugin dialog_plugin() {
   plugin.commands.emplace("open", [state](const Invocation& call, Respond respond) {
     PickRequest request;
     if (!read_options(call, request, respond)) return;
-    pick(parent_of(*state, call), std::move(request), std::move(respond));
+    pick(parent_of(*state, call), std::move(request), std::move(respond), state->picked);
   });
   plugin.commands.emplace("save", [state](const Invocation& call, Respond respond) {
     PickRequest request;
     if (!read_options(call, request, respond)) return;
     request.save = true;
-    pick(parent_of(*state, call), std::move(request), std::move(respond));
+    pick(parent_of(*state, call), std::move(request), std::move(respond), state->picked);
   });
   plugin.commands.emplace("message", [state](const Invocation& call, Respond respond) {
     message_box(parent_of(*state, call), call, std::move(respond));

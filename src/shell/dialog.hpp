@@ -3,8 +3,11 @@
 // The dialog plugin: the desktop's file and folder chooser and message boxes for the page.
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/runtime.hpp"
@@ -16,6 +19,8 @@ struct PickRequest {
   bool multiple = false;
   bool save = false;
   std::string title;
+  // Where the chooser opens: the page's choice, else the folder chosen before in this run, else
+  // the home folder.
   std::string default_path;
 };
 
@@ -27,6 +32,22 @@ using PickOverride = std::function<PickAnswer(const PickRequest&)>;
 // desktop's chooser.
 void set_pick_override(PickOverride pick);
 
-Plugin dialog_plugin();
+// The paths the chooser returned in this run, by the text the page received for each. A name
+// that is not valid UTF-8 reaches the page with U+FFFD in its place; the page sends that text
+// back, and this finds the real path again. Of two paths with the same text the later wins.
+// Main thread only.
+class PickedPaths {
+ public:
+  // The text the page receives for `raw`.
+  std::string remember(const std::string& raw);
+  std::optional<std::string> raw_path(std::string_view text) const;
+  const std::optional<std::string>& last() const { return last_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> by_text_;
+  std::optional<std::string> last_;
+};
+
+Plugin dialog_plugin(std::shared_ptr<PickedPaths> picked = std::make_shared<PickedPaths>());
 
 }  // namespace fennimo::shell

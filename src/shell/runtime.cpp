@@ -6,7 +6,19 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+#include "shell/glib_ptr.hpp"
+
 namespace fennimo::shell {
+
+template <>
+struct GlibRelease<WebKitScriptMessageReply> {
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+template <>
+struct GlibRelease<WebKitUserScript> {
+  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
 
 struct Runtime::WindowEntry {
   Runtime* runtime = nullptr;
@@ -59,14 +71,8 @@ struct PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCValue* message)
       : reply(webkit_script_message_reply_ref(r)),
         js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  }
+  GlibPtr<WebKitScriptMessageReply> reply;
+  GlibPtr<JSCContext> js;
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
@@ -75,19 +81,33 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   auto pending = std::make_shared<PendingReply>(reply, message);
   Respond respond = [pending](Answer answer) {
     const std::string text = reply_text(answer);
-    JSCValue* value = jsc_value_new_string(pending->js, text.c_str());
-    webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
+    const GlibPtr<JSCValue> value(jsc_value_new_string(pending->js.get(), text.c_str()));
+    webkit_script_message_reply_return_value(pending->reply.get(), value.get());
   };
   std::string text;
   if (jsc_value_is_string(message)) {
-    char* raw = jsc_value_to_string(message);
-    text = raw;
-    g_free(raw);
+    const GlibPtr<char> raw(jsc_value_to_string(message));
+    text = raw.get();
   }
   const Caller caller{entry->label,
                       is_local_page(entry->runtime->context(), webkit_web_view_get_uri(entry->view))};
   RuntimeAccess::dispatch(*entry->runtime, text, caller, std::move(respond));
+  return TRUE;
+}
+
+// The window shows the program's own page and nothing else. A file or folder dropped onto the
+// view, a link or a script would load another address in its place, and the only way back
+// would be a restart, which also ends the service; such a load is refused and the page stays.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  const auto* runtime = static_cast<const Runtime*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (is_local_page(runtime->context(), uri)) return FALSE;
+  log::debug(log::target::shell, "refused to leave the page for {}", uri ? uri : "");
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -126,31 +146,27 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const auto asset = find_asset(runtime->context().assets, path ? path : "");
   if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s", path);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const GlibPtr<GError> error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s", path));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   auto bytes = decompress(asset->compressed);
   if (!bytes) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const GlibPtr<GError> error(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().message.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   auto* body = new std::string(std::move(*bytes));
-  GBytes* content = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(content);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(content)));
+  const GlibPtr<GBytes> content(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  const GlibPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(content.get()));
+  const GlibPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(content.get()))));
   const std::string mime(asset->mime);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(content);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace
@@ -200,30 +216,28 @@ Status Runtime::create_window(const WindowConfig& config) {
   entry->runtime = this;
   entry->label = config.label;
 
-  WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(web_context, "fennimo", serve_asset, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  const GlibPtr<WebKitWebContext> web_context(webkit_web_context_new_ephemeral());
+  webkit_web_context_register_uri_scheme(web_context.get(), "fennimo", serve_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, "fennimo");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "fennimo");
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const GlibPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   for (const auto& source : page_scripts_) {
-    WebKitUserScript* script = webkit_user_script_new(
+    const GlibPtr<WebKitUserScript> script(webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
-  g_signal_connect(content, "script-message-with-reply-received::fennimo",
+  g_signal_connect(content.get(), "script-message-with-reply-received::fennimo",
                    G_CALLBACK(on_script_message), entry.get());
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "fennimo",
-                                                                              nullptr))
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                              "fennimo", nullptr))
     return fail("cannot register the command bridge");
 
-  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                             "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  g_object_unref(web_context);
+  entry->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                   "user-content-manager", content.get(), nullptr));
   g_signal_connect(entry->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -238,16 +252,15 @@ Status Runtime::create_window(const WindowConfig& config) {
 
   const RgbaImage& icon = context_.window_icon;
   if (icon.width > 0 && icon.pixels.size() == std::size_t(icon.width) * icon.height * 4) {
-    GBytes* pixels = g_bytes_new(icon.pixels.data(), icon.pixels.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                  icon.height, icon.width * 4);
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(pixels);
+    const GlibPtr<GBytes> pixels(g_bytes_new(icon.pixels.data(), icon.pixels.size()));
+    const GlibPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+        pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+    gtk_window_set_icon(window, pixbuf.get());
   }
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroyed), entry.get());
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   const std::string uri = context_.dev_url.empty()
                               ? fmt::format("{}/{}", page_origin, config.page)

@@ -5,26 +5,16 @@
 // would have been on its own: a row that fails is reported and the others still land, and a
 // batch whose transaction cannot be completed is written again row by row.
 
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <span>
 #include <vector>
 
 #include "base/error.hpp"
+#include "store/sqlite.hpp"
 
 namespace fennimo::store {
 
 inline constexpr std::size_t write_batch_size = 1000;
-
-namespace detail {
-bool begin_batch(sqlite3* db);
-// Commits; on failure rolls back whatever is left of the transaction and returns false.
-bool commit_batch(sqlite3* db);
-// True when a failed statement took the whole transaction down with it (SQLite does that for
-// I/O errors, a full disk and the like), so the rows before it are gone too.
-bool batch_lost(sqlite3* db);
-}  // namespace detail
 
 // Runs `write(item)` for every item, inside one transaction, and then calls
 // `report(item, status)` once per item in order, after the outcome is final (committed, or
@@ -32,22 +22,23 @@ bool batch_lost(sqlite3* db);
 template <typename Item, typename Write, typename Report>
 void write_batch(sqlite3* db, std::span<const Item> items, Write&& write, Report&& report) {
   if (items.empty()) return;
-  if (detail::begin_batch(db)) {
+  if (auto batch = Transaction::begin(db)) {
     std::vector<Status> outcomes;
     outcomes.reserve(items.size());
     bool lost = false;
     for (const Item& item : items) {
       outcomes.push_back(write(item));
-      if (!outcomes.back() && detail::batch_lost(db)) {
+      // A failed statement can take the whole transaction down with it, and the rows before it.
+      if (!outcomes.back() && !in_transaction(db)) {
         lost = true;
         break;
       }
     }
-    if (!lost && detail::commit_batch(db)) {
+    if (!lost && batch->commit()) {
       for (std::size_t i = 0; i < items.size(); ++i) report(items[i], outcomes[i]);
       return;
     }
-  }
+  }  // what is left of a batch that did not commit is rolled back here, before the rows run alone
   for (const Item& item : items) report(item, write(item));
 }
 

@@ -94,11 +94,7 @@ void check_consistency(const fs::path& folder, const fs::path& db_path) {
   auto remove = prepare(db->get(), "DELETE FROM files WHERE id = ?");
   auto write = [&](const std::string& id) -> Status {
     if (!remove) return std::unexpected(remove.error());
-    sqlite3_reset(remove->get());
-    Status done = bind_text(remove->get(), 1, id);
-    if (done) done = run(remove->get());
-    sqlite3_reset(remove->get());
-    return done;
+    return run_again(remove->get(), id);
   };
   auto report = [&](const std::string& id, const Status& outcome) {
     if (outcome) {

@@ -40,11 +40,8 @@ bool is_fat_volume(const std::string& fs_name) {
 
 // Runs a journal-mode PRAGMA and reads the mode now in force.
 Result<std::string> set_journal_mode(sqlite3* db, std::string_view pragma) {
-  auto statement = prepare(db, pragma);
+  auto statement = query_one(db, pragma);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = step(statement->get());
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (*row != Step::row) return fail("Query returned no rows");
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 0));
   return std::string(text != nullptr ? text : "");
 }
@@ -93,13 +90,12 @@ std::optional<std::string> lookup_subdir(const std::filesystem::path& db_path,
                                          std::string_view file_name) {
   auto db = open_connection(db_path);
   if (!db) return std::nullopt;
-  auto statement = prepare(db->get(),
-                           "SELECT subdir FROM files\n"
-                           "WHERE image_path = ?1 OR video_path = ?1 OR compressed = ?1\n"
-                           "LIMIT 1");
-  if (!statement || !bind_text(statement->get(), 1, file_name)) return std::nullopt;
-  auto row = step(statement->get());
-  if (!row || *row != Step::row) return std::nullopt;
+  auto statement = query_one(db->get(),
+                             "SELECT subdir FROM files\n"
+                             "WHERE image_path = ?1 OR video_path = ?1 OR compressed = ?1\n"
+                             "LIMIT 1",
+                             file_name);
+  if (!statement) return std::nullopt;
   auto subdir = column_text(statement->get(), 0);
   if (!subdir) return std::nullopt;
   return *subdir;

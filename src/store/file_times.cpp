@@ -87,39 +87,39 @@ std::optional<std::uint64_t> file_time_from_seconds(std::uint64_t unix_seconds) 
   return unix_seconds * intervals_per_second + intervals_from_1601_to_1970;
 }
 
-FileTimeTally set_file_times(std::string_view set_id, const std::optional<std::string>& file_date,
-                             const std::vector<std::filesystem::path>& paths,
-                             const platform::FileTimeCalls& calls) {
-  FileTimeTally tally;
+void set_file_times(std::string_view set_id, const std::optional<std::string>& file_date,
+                    const std::vector<std::filesystem::path>& paths,
+                    const platform::FileTimeCalls& calls) {
   if (!file_date) {
     log::debug(log::target::server, "无 file_date，跳过设置文件时间: id={}", set_id);
-    return tally;
+    return;
   }
   const auto seconds = parse_unsigned_seconds(*file_date);
   if (!seconds) {
     log::debug(log::target::server, "file_date 解析失败，跳过设置文件时间: id={}, file_date={}",
                set_id, *file_date);
-    return tally;
+    return;
   }
   log::debug(log::target::server, "开始设置文件时间: id={}, file_date={} ({}), moved_files={}",
              set_id, *seconds, *file_date, paths.size());
 
+  int succeeded = 0;
+  int failed = 0;
   if (const auto file_time = file_time_from_seconds(*seconds)) {
     for (const auto& path : paths) {
       if (set_one_file_time(path, *seconds, *file_time, calls))
-        ++tally.succeeded;
+        ++succeeded;
       else
-        ++tally.failed;
+        ++failed;
     }
   } else {
     log::warn(log::target::server,
               "file_date 超出可设置的文件时间范围，不设置文件时间: id={}, file_date={}", set_id,
               *file_date);
-    tally.failed = static_cast<int>(paths.size());
+    failed = static_cast<int>(paths.size());
   }
-  log::info(log::target::server, "文件时间设置完成: id={}, 成功={}, 失败={}", set_id,
-            tally.succeeded, tally.failed);
-  return tally;
+  log::info(log::target::server, "文件时间设置完成: id={}, 成功={}, 失败={}", set_id, succeeded,
+            failed);
 }
 
 }  // namespace fennimo::store

@@ -35,25 +35,11 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view key) {
   return std::ranges::find(list, key) != list.end();
 }
 
-Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql) {
-  auto statement = prepare(db, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = step(statement->get());
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (*row != Step::row) return fail("Query returned no rows");
-  if (sqlite3_column_type(statement->get(), 0) != SQLITE_INTEGER)
-    return fail("Invalid column type at index: 0, expected integer");
-  return static_cast<std::int64_t>(sqlite3_column_int64(statement->get(), 0));
-}
-
 Result<std::string> integrity_check_result(const fs::path& db_path) {
   auto db = open_connection(db_path);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto statement = prepare(db->get(), "PRAGMA integrity_check");
+  auto statement = query_one(db->get(), "PRAGMA integrity_check");
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = step(statement->get());
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (*row != Step::row) return fail("Query returned no rows");
   auto text = column_text(statement->get(), 0);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return fail("Invalid column type Null at index: 0, expected text");
@@ -185,18 +171,8 @@ RebuiltRecord rebuilt_record(const fs::path& folder, const std::string& stem,
 }
 
 Status insert_record(sqlite3_stmt* insert, const RebuiltRecord& r) {
-  sqlite3_reset(insert);
-  Status bound = bind_text(insert, 1, r.id);
-  if (bound) bound = bind_text(insert, 2, r.origin_type);
-  if (bound) bound = bind_optional_text(insert, 3, r.image);
-  if (bound) bound = bind_optional_text(insert, 4, r.video);
-  if (bound) bound = bind_text(insert, 5, "-1");
-  if (bound) bound = bind_optional_text(insert, 6, r.compressed);
-  if (bound) bound = bind_optional_text(insert, 7, r.file_date);
-  if (bound) bound = bind_text(insert, 8, r.subdir);
-  if (bound) bound = run(insert);
-  sqlite3_reset(insert);
-  return bound;
+  return run_again(insert, r.id, r.origin_type, r.image, r.video, "-1", r.compressed, r.file_date,
+                   r.subdir);
 }
 
 void set_aside(const fs::path& db_path) {
@@ -211,9 +187,9 @@ void set_aside(const fs::path& db_path) {
     log::error(log::target::server, "无法备份损坏的数据库: {}", os_error_text(ec));
   else
     log::info(log::target::server, "已备份损坏数据库到: {}", aside.string());
-  for (const char* companion : {"db-wal", "db-shm"}) {
+  for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix}) {
     auto path = db_path;
-    path.replace_extension(companion);
+    path += suffix;
     fs::remove(path, ec);
   }
 }

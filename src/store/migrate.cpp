@@ -201,26 +201,9 @@ Result<std::size_t> read_records(const fs::path& path, LegacyRecordReader::OnRec
   return reader.elements();
 }
 
-Result<std::int64_t> record_count(sqlite3* db) {
-  auto statement = prepare(db, "SELECT COUNT(*) FROM files");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = step(statement->get());
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (*row != Step::row) return fail("Query returned no rows");
-  return sqlite3_column_int64(statement->get(), 0);
-}
-
 Status insert_legacy(sqlite3_stmt* insert, const LegacyRecord& r) {
-  sqlite3_reset(insert);
-  Status done = bind_text(insert, 1, r.id);
-  if (done) done = bind_text(insert, 2, r.origin_type);
-  if (done) done = bind_text(insert, 3, r.image_path);
-  if (done) done = bind_text(insert, 4, r.video_path);
-  if (done) done = bind_text(insert, 5, r.video_time);
-  if (done) done = bind_text(insert, 6, r.compressed);
-  if (done) done = run(insert);
-  sqlite3_reset(insert);
-  return done;
+  return run_again(insert, r.id, r.origin_type, r.image_path, r.video_path, r.video_time,
+                   r.compressed);
 }
 
 }  // namespace
@@ -255,7 +238,7 @@ void migrate_from_json(const fs::path& folder, const fs::path& db_path) {
   // An unknown count is not an empty table: on a database that is busy, or damaged, the
   // import would replace existing records with the older file's, losing their month folder
   // and file date.
-  const auto existing = record_count(db->get());
+  const auto existing = query_int64(db->get(), "SELECT COUNT(*) FROM files");
   if (!existing) {
     log::error(log::target::migrate, "读取记录数失败: {}", existing.error().message);
     return;

@@ -9,17 +9,12 @@
 
 namespace fennimo::store {
 
-// Whether a failure is the service start's own, logged as "启动失败：初始化存储失败: {}", or
-// is left to the caller to report (a folder switched to while serving logs nothing).
-enum class FailureRecord { start_failure, none };
-
 // Prepares the folder (folders, database check and rebuild, schema, staging cleared), then
 // imports data.json and removes records whose files are gone. Fails only when the folder itself
-// cannot be prepared; the caller reports the returned error as "初始化存储失败: {}" and does not
-// serve the folder.
+// cannot be prepared, and logs nothing of that failure: the caller reports the returned error as
+// "初始化存储失败: {}" and does not serve the folder.
 [[nodiscard]] Status prepare_for_service(
     const std::filesystem::path& folder,
-    const platform::FsNameProbe& fs_name = platform::volume_fs_name,
-    FailureRecord record = FailureRecord::start_failure);
+    const platform::FsNameProbe& fs_name = platform::volume_fs_name);
 
 }  // namespace fennimo::store

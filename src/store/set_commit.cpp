@@ -1,7 +1,6 @@
 #include "store/set_commit.hpp"
 
 #include <array>
-#include <initializer_list>
 #include <set>
 #include <system_error>
 
@@ -48,46 +47,16 @@ constexpr std::string_view record_set_sql =
     "origin_type = ?2, image_path = ?3, video_path = ?4, video_time = ?5,\n"
     "compressed = ?6, file_date = ?7, subdir = ?8, updated_at = CURRENT_TIMESTAMP";
 
-using Value = std::optional<std::string_view>;
-
-Value value_of(const std::optional<std::string>& text) {
-  return text ? Value(*text) : std::nullopt;
-}
-
-// Binds ?1, ?2, ... in order; none binds NULL.
-Status bind_values(sqlite3_stmt* statement, std::initializer_list<Value> values) {
-  int index = 1;
-  for (const Value& value : values) {
-    if (value) {
-      if (auto ok = bind_text(statement, index, *value); !ok) return ok;
-    } else if (sqlite3_bind_null(statement, index) != SQLITE_OK) {
-      return std::unexpected(sqlite_error(sqlite3_db_handle(statement)));
-    }
-    ++index;
-  }
-  return {};
-}
-
-Status run_statement(sqlite3* db, std::string_view sql, std::initializer_list<Value> values) {
-  auto statement = prepare(db, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto ok = bind_values(statement->get(), values); !ok) return ok;
-  return run(statement->get());
-}
-
 Status record_part(sqlite3* db, const UploadPart& part) {
   const std::string staged = staged_name(part.kind, part.stored_name);
-  const Value file_date = value_of(part.file_date);
   switch (part.kind) {
     case PartKind::img:
-      return run_statement(db, record_image_sql,
-                           {part.set_id, part.origin_type, staged, file_date});
+      return run(db, record_image_sql, part.set_id, part.origin_type, staged, part.file_date);
     case PartKind::vid:
-      return run_statement(db, record_video_sql,
-                           {part.set_id, part.origin_type, staged, part.video_time, file_date});
+      return run(db, record_video_sql, part.set_id, part.origin_type, staged, part.video_time,
+                 part.file_date);
     case PartKind::cmp:
-      return run_statement(db, record_thumbnail_sql,
-                           {part.set_id, part.origin_type, staged, file_date});
+      return run(db, record_thumbnail_sql, part.set_id, part.origin_type, staged, part.file_date);
   }
   return fail("unknown part kind");
 }
@@ -102,13 +71,8 @@ struct StagingRow {
 };
 
 Result<StagingRow> read_staging_row(sqlite3* db, std::string_view set_id) {
-  auto statement = prepare(db, read_staging_sql);
+  auto statement = query_one(db, read_staging_sql, set_id);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto ok = bind_text(statement->get(), 1, set_id); !ok)
-    return std::unexpected(std::move(ok.error()));
-  auto row = step(statement->get());
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (*row != Step::row) return fail("Query returned no rows");
 
   std::optional<std::string> columns[6];
   for (int i = 0; i < 6; ++i) {
@@ -184,13 +148,13 @@ Status sync_placed_files(const std::vector<MovedFile>& moved_files,
 
 // The record and the end of the staging row stand or fall together: a set recorded while its
 // staging row stays would make a resent part of it run the commit again without its files.
-Status record_set(sqlite3* db, std::string_view set_id, std::initializer_list<Value> values) {
-  if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
-  Status done = run_statement(db, record_set_sql, values);
-  if (done) done = delete_staging_row(db, set_id);
-  if (done) done = exec(db, "COMMIT");
-  if (!done) (void)exec(db, "ROLLBACK");
-  return done;
+template <typename... Values>
+Status record_set(sqlite3* db, std::string_view set_id, const Values&... values) {
+  auto transaction = Transaction::begin(db, Transaction::Lock::immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (auto ok = run(db, record_set_sql, values...); !ok) return ok;
+  if (auto ok = delete_staging_row(db, set_id); !ok) return ok;
+  return transaction->commit();
 }
 
 Status commit(const std::filesystem::path& folder, const UploadPart& part,
@@ -255,16 +219,14 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
   std::vector<std::filesystem::path> placed_paths;
   placed_paths.reserve(moved_files.size());
   for (const auto& file : moved_files) placed_paths.push_back(file.placed);
-  (void)set_file_times(part.set_id, row->file_date, placed_paths, file_time_calls);
+  set_file_times(part.set_id, row->file_date, placed_paths, file_time_calls);
 
   if (auto synced = sync_placed_files(moved_files, created_month_folders); !synced)
     return roll_back(std::move(synced));
 
   const std::string video_time = row->video_time.value_or(default_minus_one());
-  if (auto ok = record_set(db->get(), part.set_id,
-                           {part.set_id, row->origin_type, value_of(recorded[0]),
-                            value_of(recorded[1]), video_time, value_of(recorded[2]),
-                            value_of(row->file_date), subdir});
+  if (auto ok = record_set(db->get(), part.set_id, part.set_id, row->origin_type, recorded[0],
+                           recorded[1], video_time, recorded[2], row->file_date, subdir);
       !ok) {
     // Placed files without a record, and a staging row naming files that are gone, would make
     // every later attempt of the set fail: the files go back so that a resent part completes it.
@@ -282,15 +244,6 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
 }
 
 }  // namespace
-
-std::string placed_name(std::string_view staged_name) {
-  constexpr std::size_t prefix = 4;  // "img_", "vid_", "cmp_"
-  if (staged_name.size() < prefix) return std::string(staged_name);
-  if (staged_name.size() > prefix &&
-      (static_cast<unsigned char>(staged_name[prefix]) & 0xC0) == 0x80)
-    return std::string(staged_name);
-  return std::string(staged_name.substr(prefix));
-}
 
 Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesystem::path& staged,
                         const std::filesystem::path& placed) {
@@ -323,7 +276,7 @@ std::string default_minus_one() {
 }
 
 Status delete_staging_row(sqlite3* db, std::string_view set_id) {
-  return run_statement(db, "DELETE FROM staging WHERE id = ?1", {set_id});
+  return run(db, "DELETE FROM staging WHERE id = ?1", set_id);
 }
 
 Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,

@@ -23,11 +23,6 @@ struct MovedFile {
   std::optional<std::filesystem::path> replaced;
 };
 
-// The name a staged file carries once placed: without the kind's name and underscore (the first
-// four bytes). A name of fewer bytes, or whose fifth byte sits inside a UTF-8 character, is kept
-// whole.
-std::string placed_name(std::string_view staged_name);
-
 // Moves the staged file to `placed`, replacing a file of that name (which keeps a second name in
 // the staging folder until the commit ends), and notes the move in `moved_files`. On failure
 // nothing is noted.

@@ -28,11 +28,9 @@ constexpr std::string_view named_in_compressed_sql =
 Result<bool> named_by_other_set(sqlite3* db, std::string_view set_id, std::string_view subdir,
                                 MonthTree tree, std::string_view name) {
   auto statement =
-      prepare(db, tree == MonthTree::origin ? named_in_origin_sql : named_in_compressed_sql);
+      prepare_bound(db, tree == MonthTree::origin ? named_in_origin_sql : named_in_compressed_sql,
+                    subdir, set_id, name);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  for (const auto& [index, text] : {std::pair{1, subdir}, {2, set_id}, {3, name}})
-    if (auto ok = bind_text(statement->get(), index, text); !ok)
-      return std::unexpected(std::move(ok.error()));
   auto row = step(statement->get());
   if (!row) return std::unexpected(std::move(row.error()));
   return *row == Step::row;

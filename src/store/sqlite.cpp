@@ -61,9 +61,13 @@ Status bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
   return {};
 }
 
-Status bind_optional_text(sqlite3_stmt* statement, int index,
-                          const std::optional<std::string>& text) {
-  if (text) return bind_text(statement, index, *text);
+Status bind_int64(sqlite3_stmt* statement, int index, std::int64_t value) {
+  if (sqlite3_bind_int64(statement, index, value) != SQLITE_OK)
+    return std::unexpected(sqlite_error(sqlite3_db_handle(statement)));
+  return {};
+}
+
+Status bind_null(sqlite3_stmt* statement, int index) {
   if (sqlite3_bind_null(statement, index) != SQLITE_OK)
     return std::unexpected(sqlite_error(sqlite3_db_handle(statement)));
   return {};
@@ -100,6 +104,40 @@ Result<std::optional<std::string>> column_text(sqlite3_stmt* statement, int colu
       return fail("Invalid column type at index: " + std::to_string(column) +
                   ", expected text");
   }
+}
+
+Result<std::int64_t> column_int64(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) != SQLITE_INTEGER)
+    return fail("Invalid column type at index: " + std::to_string(column) + ", expected integer");
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
+}
+
+Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql) {
+  auto statement = query_one(db, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return column_int64(statement->get(), 0);
+}
+
+bool in_transaction(sqlite3* db) {
+  return sqlite3_get_autocommit(db) == 0;
+}
+
+Result<Transaction> Transaction::begin(sqlite3* db, Lock lock) {
+  if (auto begun = exec(db, lock == Lock::immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !begun)
+    return std::unexpected(std::move(begun.error()));
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  // A transaction that SQLite has already ended has nothing left to roll back.
+  if (db_ != nullptr && in_transaction(db_)) (void)exec(db_, "ROLLBACK");
+}
+
+Status Transaction::commit() {
+  if (db_ == nullptr) return fail("transaction already committed");
+  if (auto done = exec(db_, "COMMIT"); !done) return done;
+  db_ = nullptr;
+  return {};
 }
 
 }  // namespace fennimo::store

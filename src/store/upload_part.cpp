@@ -12,6 +12,14 @@ std::string fit_file_name(std::string name, std::size_t limit) {
   return name;
 }
 
+std::string placed_name(std::string_view staged_name) {
+  if (staged_name.size() < kind_prefix_size) return std::string(staged_name);
+  if (staged_name.size() > kind_prefix_size &&
+      (static_cast<unsigned char>(staged_name[kind_prefix_size]) & 0xC0) == 0x80)
+    return std::string(staged_name);
+  return std::string(staged_name.substr(kind_prefix_size));
+}
+
 std::string staged_file_name(std::string_view set_id, std::string_view staged_name) {
   std::string name = sha256_hex(set_id);
   name += '_';

@@ -19,13 +19,23 @@ constexpr std::string_view part_kind_name(PartKind kind) {
   return "img";
 }
 
-// The name a part is recorded under in `staging`: the kind's name, an underscore, the stored name.
+// The kind prefix of a staged name: the kind's name and an underscore, as long for every kind.
+inline constexpr char kind_prefix_end = '_';
+inline constexpr std::size_t kind_prefix_size = part_kind_name(PartKind::img).size() + 1;
+static_assert(part_kind_name(PartKind::vid).size() + 1 == kind_prefix_size &&
+              part_kind_name(PartKind::cmp).size() + 1 == kind_prefix_size);
+
+// The name a part is recorded under in `staging`: the kind prefix, then the stored name.
 inline std::string staged_name(PartKind kind, std::string_view stored_name) {
   std::string name(part_kind_name(kind));
-  name += '_';
+  name += kind_prefix_end;
   name += stored_name;
   return name;
 }
+
+// The name a staged file carries once placed: without the kind prefix. A name shorter than the
+// prefix, or whose byte after it sits inside a UTF-8 character, is kept whole.
+std::string placed_name(std::string_view staged_name);
 
 // The longest file name the file systems we write to take, in bytes.
 inline constexpr std::size_t file_name_limit = 255;

@@ -201,6 +201,26 @@ TEST_F(Commands, FolderTextShowsUndecodableBytesAsReplacementCharacters) {
                                                    .string());
 }
 
+TEST_F(Commands, APickedFolderThatIsNotUtf8IsChosenByTheTextThePageHolds) {
+  const auto raw = folder("caf\xE9");
+  const std::string text = (dir / "caf\xEF\xBF\xBD").string();
+  environment.picked_path = [&](std::string_view sent) -> std::optional<std::string> {
+    if (sent == text) return raw.string();
+    return std::nullopt;
+  };
+  // The page's text names no folder by itself.
+  ASSERT_FALSE(fs::exists(text));
+  ASSERT_TRUE(run("set_folder", {{"path", text}}).ok);
+  EXPECT_EQ(server::folder_path(*state.folder), raw);
+  EXPECT_EQ(run("get_status").value["folder"], text);
+  // Texts the picker did not give still name themselves.
+  const auto plain = folder("plain");
+  ASSERT_TRUE(choose(plain).ok);
+  EXPECT_EQ(server::folder_path(*state.folder), plain);
+  EXPECT_EQ(run("set_folder", {{"path", (dir / "x\xEF\xBF\xBD").string()}}).value,
+            "所选路径不是有效目录");
+}
+
 TEST_F(Commands, SetFolderArgumentErrorsLeaveTheStateAlone) {
   const Json bad_args[] = {Json::object(),    Json{{"folder", "/tmp"}},
                            Json{{"path", 5}}, Json{{"path", nullptr}},
@@ -370,6 +390,7 @@ TEST_F(Commands, FolderSwitchedWhileServingIsPreparedFirst) {
   const auto refused = choose(broken);
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(refused.value.get<std::string>().starts_with("初始化存储失败: ")) << refused.value;
+  EXPECT_TRUE(lib_records().empty());  // a switch is no start: the refusal is its only report
   EXPECT_EQ(run("get_status").value, status_json(second.string(), true, "192.168.1.20"));
   EXPECT_EQ(server::current_folder({state.folder, nullptr, nullptr, nullptr}), second);
 }

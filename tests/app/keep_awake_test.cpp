@@ -1,6 +1,8 @@
 #include "app/keep_awake.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -41,8 +43,14 @@ TEST(KeepAwake, AsksTheLoginManagerForAnIdleSleepBlockAndHoldsItsDescriptor) {
     EXPECT_EQ(calls[0].who, "Fennimo");
     EXPECT_EQ(calls[0].why, "Fennimo备份服务运行中");
     EXPECT_EQ(calls[0].mode, "block");
-    // Give any transient copies of the descriptor time to go: only the handle's must remain.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The handle holds the inhibitor itself: a byte written at the login manager's end comes
+    // out of the handle's descriptor.
+    ASSERT_TRUE(bus.write_to_inhibitors('i'));
+    pollfd readable{handle->inhibitor.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    char byte = 0;
+    ASSERT_EQ(::read(handle->inhibitor.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'i');
     EXPECT_FALSE(bus.all_inhibitors_released());
   }
   EXPECT_TRUE(released_within_a_second(bus));

@@ -22,6 +22,9 @@ void make_file_of_size(const fs::path& path, std::uintmax_t size) {
   fs::resize_file(path, size);
 }
 
+// The cap is a parameter; the cases use a small one so that no test writes megabytes.
+constexpr std::uint64_t small_cap = 100;
+
 struct CapCase {
   const char* name;
   std::uintmax_t existing;   // size of the file found at start, none when missing
@@ -38,7 +41,7 @@ TEST_P(LogFileCap, KeepsTheFileWithinTheCap) {
   const fs::path path = dir / "fennimo.log";
   make_file_of_size(path, c.existing);
 
-  auto file = CappedLogFile::open(path);
+  auto file = CappedLogFile::open(path, small_cap);
   ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(fs::file_size(path), c.after_open);
 
@@ -54,22 +57,25 @@ TEST_P(LogFileCap, KeepsTheFileWithinTheCap) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LogFileCap,
     ::testing::Values(
-        CapCase{"LineWouldPassTheCap", 9'999'990, 9'999'990, 39, true},
-        CapCase{"LineReachesTheCapExactly", 9'999'960, 9'999'960, 39, false},
-        CapCase{"FullFileAtStartIsDeletedAtOnce", 10'000'000, 0, 10, false},
-        CapCase{"AlmostFullFileAtStartIsKeptUntilTheFirstRecord", 9'999'999, 9'999'999, 10, true},
-        CapCase{"LongerLineThanTheCapIsWrittenWholeIntoAnEmptyFile", 0, 0, 10'000'001, false}),
+        CapCase{"LineWouldPassTheCap", small_cap - 10, small_cap - 10, 39, true},
+        CapCase{"LineReachesTheCapExactly", small_cap - 40, small_cap - 40, 39, false},
+        CapCase{"FullFileAtStartIsDeletedAtOnce", small_cap, 0, 10, false},
+        CapCase{"AlmostFullFileAtStartIsKeptUntilTheFirstRecord", small_cap - 1, small_cap - 1, 10,
+                true},
+        CapCase{"LongerLineThanTheCapIsWrittenWholeIntoAnEmptyFile", 0, 0, small_cap + 1, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(LogFileCap, SecondOversizedLineStartsAFreshFile) {
   TempDir dir;
-  auto file = CappedLogFile::open(dir / "fennimo.log");
+  auto file = CappedLogFile::open(dir / "fennimo.log", small_cap);
   ASSERT_TRUE(file);
-  const std::string big(10'000'001, 'a');
+  const std::string big(small_cap + 1, 'a');
   ASSERT_TRUE((*file)->write_line(big));
   ASSERT_TRUE((*file)->write_line("next"));
   EXPECT_EQ(read_file(dir / "fennimo.log"), "next\n");
 }
+
+TEST(LogFileCap, TheProgramsCapIsTenMillionBytes) { EXPECT_EQ(log_file_cap, 10'000'000u); }
 
 TEST(LogFileCap, CreatesAMissingFile) {
   TempDir dir;

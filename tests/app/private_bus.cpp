@@ -199,6 +199,14 @@ bool PrivateSystemBus::all_inhibitors_released() const {
   return true;
 }
 
+bool PrivateSystemBus::write_to_inhibitors(char byte) const {
+  if (!service_) return false;
+  std::lock_guard guard(service_->lock);
+  for (int fd : service_->write_ends)
+    if (::write(fd, &byte, 1) != 1) return false;
+  return !service_->write_ends.empty();
+}
+
 NoSystemBus::NoSystemBus() : previous_(current_variable()) {
   ::setenv(system_bus_variable, "unix:path=/nonexistent/fennimo-test-bus", 1);
 }

@@ -31,6 +31,8 @@ class PrivateSystemBus {
   std::vector<InhibitCall> calls() const;
   // True once every descriptor handed out by Inhibit has been closed by its holder.
   bool all_inhibitors_released() const;
+  // Writes `byte` into the login manager's end of every descriptor handed out by Inhibit.
+  bool write_to_inhibitors(char byte) const;
 
   struct Service;
 

@@ -7,7 +7,7 @@
 namespace fennimo::log {
 namespace {
 
-TEST(LogLine, MatchesTheDocumentedExampleByteForByte) {
+TEST(LogLine, IsDateTimeLevelTargetAndMessageByteForByte) {
   std::tm t{};
   t.tm_year = 2025 - 1900;
   t.tm_mon = 2;

@@ -184,7 +184,9 @@ class Screen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test_deadline = Clock::now() + 30s;
-    if (!testing::first_window_suite_of_process()) return;
+    skip_reason_ = testing::window_skip_reason(
+        "Screen", testing::window_suite_of_process("Screen"));
+    if (testing::window_suite_of_process("Screen") != "Screen") return;
     ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
     home_ = new testing::TempDir;
     for (const char* folder : {"data", "run", "backup"}) fs::create_directories(*home_ / folder);
@@ -230,8 +232,7 @@ class Screen : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (runtime_ == nullptr)
-      GTEST_SKIP() << "no window: it did not start, or another suite had it in this process";
+    if (runtime_ == nullptr) GTEST_SKIP() << skip_reason_;
     test_deadline = Clock::now() + 60s;
   }
 
@@ -271,6 +272,7 @@ class Screen : public ::testing::Test {
   }
 
   static inline testing::TempDir* home_ = nullptr;
+  static inline std::string skip_reason_;
   static inline std::string backup_;
   static inline std::uint16_t port_ = 0;
   static inline std::shared_ptr<ServiceState> state_;
@@ -431,6 +433,113 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
   resize(800, 600);
   expect_fits(layout(view_), 800, 600);
   snapshot("screen-running-800x600.png", 800, 600);
+}
+
+// A folder under `base` whose path is `length` characters long, built from `unit` (one
+// character, ASCII or not) in components short enough for any file system.
+std::string long_folder(const fs::path& base, std::size_t length, std::string_view unit) {
+  std::string path = base.string();
+  const auto characters = [](std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  while (characters(path) < length) {
+    path += '/';
+    for (int i = 0; i < 60 && characters(path) < length; ++i) path += unit;
+  }
+  fs::create_directories(path);
+  return path;
+}
+
+// Where the start button is, what the folder box holds and whether the screen fits.
+constexpr const char* read_folder_box = R"(
+  const box = document.querySelector('.folder-path');
+  const start = document.querySelector('.btn-start').getBoundingClientRect();
+  return JSON.stringify({
+    text: box.textContent, title: box.getAttribute('title'),
+    start: [start.top, start.bottom], height: innerHeight,
+    cardBottom: document.querySelector('.status-card').getBoundingClientRect().bottom,
+    error: document.querySelector('.error-box')?.textContent ?? null,
+  });)";
+
+TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
+  const fs::path base = *home_ / "paths";
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const std::size_t length : {40u, 160u, 260u})
+    for (const std::string_view unit : {"a", "照"})
+      cases.emplace_back(fmt::format("{} x {}", length, unit), long_folder(base / unit, length, unit));
+
+  std::string picked;
+  shell::set_pick_override([&](const shell::PickRequest&) -> shell::PickAnswer {
+    return std::vector<std::string>{picked};
+  });
+  const auto choose = [&](const std::string& path, const std::string& expected_error) {
+    picked = path;
+    run_in_page(view_, "document.querySelector('.btn-folder').click(); return ''");
+    EXPECT_TRUE(page_reaches(fmt::format(
+        "document.querySelector('.error-box')?.textContent === {} && "
+        "document.querySelector('.folder-path').textContent !== ''",
+        expected_error.empty() ? std::string("undefined") : Json(expected_error).dump()), 5s));
+  };
+  const auto check = [&](const std::string& path, bool with_error) {
+    const Json at = Json::parse(run_in_page(view_, read_folder_box));
+    SCOPED_TRACE(at.dump());
+    EXPECT_EQ(at["text"], path);
+    EXPECT_EQ(at["title"], path);
+    EXPECT_EQ(at["error"].is_null(), !with_error);
+    EXPECT_GE(at["start"][0].get<double>(), 0);
+    // Inside its card, not merely inside the window.
+    EXPECT_LE(at["start"][1].get<double>(), at["cardBottom"].get<double>());
+    EXPECT_LE(at["cardBottom"].get<double>(), at["height"].get<double>());
+    expect_fits(layout(view_), 800, 600);
+  };
+
+  resize(800, 600);
+  for (const bool running : {false, true}) {
+    if (running) {
+      ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-start').click(); return ''"), "");
+      ASSERT_TRUE(page_reaches("document.querySelector('.qr-img-wrap img:not(.qr-logo)')?.complete",
+                               10s));
+    }
+    for (const auto& [name, path] : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", name, running ? "running" : "stopped"));
+      choose(path, "");
+      check(path, false);
+      // A choice the back end refuses shows the error box and keeps the folder.
+      choose((fs::path(path) / "missing").string(), "所选路径不是有效目录");
+      check(path, true);
+    }
+  }
+
+  // The longest path while running, for people to look at: at the smallest and the usual size.
+  choose((fs::path(cases.back().second) / "missing").string(), "所选路径不是有效目录");
+  snapshot("screen-long-path-error-800x600.png", 800, 600);
+  choose(cases.back().second, "");
+  snapshot("screen-long-path-800x600.png", 800, 600);
+  resize(1200, 820);
+  expect_fits(layout(view_), 1200, 820);
+  snapshot("screen-long-path-1200x820.png", 1200, 820);
+}
+
+TEST_F(Screen, RateValuesKeepTheirWidthAsTheyGrow) {
+  ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-folder').click(); return ''"), "");
+  ASSERT_TRUE(page_reaches("document.querySelector('.folder-path.set')", 5s));
+  ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-start').click(); return ''"), "");
+  ASSERT_TRUE(page_reaches("document.querySelector('.speed-value')?.textContent === '0 KB/s'", 10s));
+  // Both texts set and measured in one turn of the page, before a poll can write its own.
+  const Json widths = Json::parse(run_in_page(view_, R"(
+      const items = [...document.querySelectorAll('.speed-item')];
+      const measure = (text) => {
+        for (const item of items) item.querySelector('.speed-value').textContent = text;
+        return items.map((item) => {
+          const r = item.getBoundingClientRect();
+          return [r.left, r.width];
+        });
+      };
+      return JSON.stringify(['0 KB/s', '1024.0 KB/s', '4.0 MB/s'].map(measure));)"));
+  SCOPED_TRACE(widths.dump());
+  EXPECT_EQ(widths[0], widths[1]);
+  EXPECT_EQ(widths[0], widths[2]);
 }
 
 }  // namespace

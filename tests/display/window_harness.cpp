@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -69,9 +70,16 @@ bool start_shared_display() {
   return started;
 }
 
-bool first_window_suite_of_process() {
-  static bool taken = false;
-  return !std::exchange(taken, true);
+std::string window_suite_of_process(const std::string& suite) {
+  static const std::string holder = suite;
+  return holder;
+}
+
+std::string window_skip_reason(const std::string& suite, const std::string& holder) {
+  if (holder == suite) return "no window: the suite's set-up failed (see its failure above)";
+  return fmt::format("no window: suite {} has this process's window; run {} in a process of its "
+                     "own (ctest does)",
+                     holder, suite);
 }
 
 std::shared_ptr<JsOutcome> start_in_page(WebKitWebView* view, const std::string& body) {

@@ -41,10 +41,12 @@ class Xvfb {
 // it opened first until the process ends, so every window suite of the process shares it.
 bool start_shared_display();
 
-// True for the first window suite of the process only. The program starts its window (and the
-// log service's sinks with it) once per process, so a second suite in the same run would see
-// every record twice; it skips instead. ctest runs every test in a process of its own.
-bool first_window_suite_of_process();
+// The window suite that has this process's window: `suite` itself when it asks first. The program
+// starts its window (and the log service's sinks with it) once per process, so a second suite in
+// the same run would see every record twice; it skips instead, saying why (window_skip_reason).
+// ctest runs every test in a process of its own.
+std::string window_suite_of_process(const std::string& suite);
+std::string window_skip_reason(const std::string& suite, const std::string& holder);
 
 struct JsOutcome {
   bool done = false;
@@ -61,6 +63,11 @@ std::string run_in_page(WebKitWebView* view, const std::string& body);
 
 // The first shown top-level window of `type` other than the main window, once one appears.
 GtkWidget* wait_for_toplevel(GType type);
+
+// Drags `uri` from a window of its own onto the middle of `target` with the real pointer and
+// button (XTEST), as a user drags a file out of the file manager. False when the drag did not
+// end within the budget or the display is not X11.
+bool drag_uri_onto(GtkWidget* target, const std::string& uri);
 
 // What the bridge answers to one command posted as the page's own script would post it.
 std::string invoke(WebKitWebView* view, const std::string& cmd, const shell::Json& args);

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <regex>
+#include <tuple>
 
 #include "app/app_context.hpp"
 #include "app/app_main.hpp"
@@ -21,6 +23,7 @@
 #include "display/window_harness.hpp"
 #include "shell/dialog.hpp"
 #include "shell/opener.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -44,7 +47,9 @@ class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test_deadline = Clock::now() + 60s;
-    if (!testing::first_window_suite_of_process()) return;
+    skip_reason_ = testing::window_skip_reason(
+        "Window", testing::window_suite_of_process("Window"));
+    if (testing::window_suite_of_process("Window") != "Window") return;
     ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
     home_ = new testing::TempDir;
     fs::create_directories(*home_ / "data");
@@ -92,12 +97,12 @@ class Window : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (runtime_ == nullptr)
-      GTEST_SKIP() << "no window: it did not start, or another suite had it in this process";
+    if (runtime_ == nullptr) GTEST_SKIP() << skip_reason_;
     test_deadline = Clock::now() + 60s;
   }
 
   static inline testing::TempDir* home_ = nullptr;
+  static inline std::string skip_reason_;
   static inline shell::Runtime* runtime_ = nullptr;
   static inline WebKitWebView* view_ = nullptr;
   static inline std::vector<shell::PickRequest> picks_;
@@ -209,7 +214,63 @@ TEST_F(Window, PluginCommandsPassOrAreRefusedByTheTable) {
   EXPECT_EQ(picks_[0].title, "选择备份文件夹");
 }
 
-TEST_F(Window, TheRealFolderChooserAnswersNullWhenCancelled) {
+// The folder a shown chooser is in, once it has loaded it.
+std::string current_folder(GtkWidget* chooser) {
+  std::string folder;
+  const auto until = Clock::now() + 5s;
+  pump_until([&] {
+    if (gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser))) {
+      folder = current;
+      g_free(current);
+    }
+    return !folder.empty() || Clock::now() > until;
+  });
+  return folder;
+}
+
+// Clicks the page's folder button and waits until the page has dealt with the answer.
+std::string choose_on_page(WebKitWebView* view_) {
+  return run_in_page(view_, R"(
+      const box = document.querySelector('.folder-path');
+      const before = box.textContent;
+      document.querySelector('.btn-folder').click();
+      for (let i = 0; i < 250 && box.textContent === before && !document.querySelector('.error-box'); i++)
+        await new Promise((r) => setTimeout(r, 20));
+      return JSON.stringify({folder: box.textContent,
+                             error: document.querySelector('.error-box')?.textContent ?? null});)");
+}
+
+TEST_F(Window, AFolderWhoseNameIsNotUtf8CanBeChosenAndShowsWithAReplacementCharacter) {
+  const std::string raw = (*home_ / "caf\xe9").string();
+  const std::string text = (*home_ / "caf\xef\xbf\xbd").string();
+  fs::create_directories(raw);
+  shell::set_pick_override([&](const shell::PickRequest& request) -> shell::PickAnswer {
+    picks_.push_back(request);
+    return std::vector<std::string>{raw};
+  });
+  EXPECT_EQ(choose_on_page(view_), shell::Json({{"folder", text}, {"error", nullptr}}).dump());
+  const shell::Json status{{"ok", {{"folder", text}, {"running", false}, {"lan_ip", nullptr}}}};
+  EXPECT_EQ(invoke(view_, "get_status", shell::Json::object()), status.dump());
+  // Only a text the picker gave stands for another path; any other names itself.
+  EXPECT_EQ(invoke(view_, "set_folder", {{"path", (*home_ / "other\xef\xbf\xbd").string()}}),
+            R"({"err":"所选路径不是有效目录"})");
+  EXPECT_EQ(invoke(view_, "set_folder", {{"path", text}}), R"({"ok":null})");
+
+  // The next pick opens in the folder chosen before.
+  picks_.clear();
+  choose_on_page(view_);
+  ASSERT_EQ(picks_.size(), 1u);
+  EXPECT_EQ(picks_[0].default_path, raw);
+  answer_picks_with_the_data_folder();
+}
+
+TEST_F(Window, TheRealFolderChooserOpensInTheFolderChosenBeforeAndAnswersNullWhenCancelled) {
+  const fs::path before = *home_ / "chosen before";
+  fs::create_directories(before);
+  shell::set_pick_override([&](const shell::PickRequest&) -> shell::PickAnswer {
+    return std::vector<std::string>{before.string()};
+  });
+  choose_on_page(view_);
   shell::set_pick_override({});
   const std::string body =
       "return await window.webkit.messageHandlers.fennimo.postMessage(JSON.stringify("
@@ -221,8 +282,76 @@ TEST_F(Window, TheRealFolderChooserAnswersNullWhenCancelled) {
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), runtime_->window("main"));
+  EXPECT_EQ(current_folder(chooser), before.string());
+  // A typed name that names no folder is not made into one.
+  EXPECT_FALSE(gtk_file_chooser_get_create_folders(GTK_FILE_CHOOSER(chooser)));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   EXPECT_EQ(finish_in_page(pending, body), R"({"ok":null})");
+
+  // Once that folder is gone, the chooser opens at home.
+  fs::remove(before);
+  const auto again = start_in_page(view_, body);
+  chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(current_folder(chooser), g_get_home_dir());
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(finish_in_page(again, body), R"({"ok":null})");
+  answer_picks_with_the_data_folder();
+}
+
+GtkWidget* find_descendant(GtkWidget* widget, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next)
+    found = find_descendant(GTK_WIDGET(c->data), type);
+  g_list_free(children);
+  return found;
+}
+
+TEST_F(Window, AFolderTypedIntoTheRealChooserThatDoesNotExistIsNotCreated) {
+  shell::set_pick_override({});
+  const fs::path typed = *home_ / "typed" / "not there";
+  fs::create_directories(typed.parent_path());
+  const std::string body =
+      "return await window.webkit.messageHandlers.fennimo.postMessage(JSON.stringify("
+      "{cmd: 'plugin:dialog|open', args: {options: {directory: true, title: '选择备份文件夹'}}}));";
+  const auto pending = start_in_page(view_, body);
+  GtkWidget* chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_NE(chooser, nullptr);
+  GtkWidget* widget = find_descendant(chooser, GTK_TYPE_FILE_CHOOSER_WIDGET);
+  ASSERT_NE(widget, nullptr);
+  // What typing the path into the location bar does, then a press of the Open button.
+  g_signal_emit_by_name(widget, "location-popup", typed.c_str());
+  pump_for(300ms);
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser),
+                                                                   GTK_RESPONSE_ACCEPT)));
+  pump_for(1s);
+  EXPECT_FALSE(fs::exists(typed));
+  // The chooser may stay open on the name; the user then cancels.
+  if (!pending->done) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  const std::string answer = finish_in_page(pending, body);
+  EXPECT_FALSE(fs::exists(typed)) << answer;
+  EXPECT_TRUE(fs::exists(typed.parent_path()));
+  // Whatever the chooser answered, the page cannot choose it.
+  if (answer != R"({"ok":null})")
+    EXPECT_EQ(invoke(view_, "set_folder", {{"path", shell::Json::parse(answer)["ok"]}}),
+              R"({"err":"所选路径不是有效目录"})");
+
+  // An empty folder that was there before is chosen as it is, and kept.
+  const fs::path kept = *home_ / "typed" / "empty before";
+  fs::create_directories(kept);
+  const auto second = start_in_page(view_, body);
+  chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_NE(chooser, nullptr);
+  g_signal_emit_by_name(find_descendant(chooser, GTK_TYPE_FILE_CHOOSER_WIDGET), "location-popup",
+                        kept.c_str());
+  pump_for(300ms);
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser),
+                                                                   GTK_RESPONSE_ACCEPT)));
+  EXPECT_EQ(finish_in_page(second, body), shell::Json({{"ok", kept.string()}}).dump());
+  EXPECT_TRUE(fs::is_directory(kept));
   answer_picks_with_the_data_folder();
 }
 
@@ -263,6 +392,91 @@ TEST_F(Window, LinksToANewWindowGoToTheDesktopHandler) {
   EXPECT_STREQ(webkit_web_view_get_uri(view_), "fennimo://localhost/index.html");
   EXPECT_EQ(invoke(view_, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
             R"({"err":"Not allowed to open url file:///etc/passwd"})");
+}
+
+// The page as it was loaded, still mounted: nothing that tried to replace it got through.
+void expect_own_page_shown(WebKitWebView* view_) {
+  EXPECT_STREQ(webkit_web_view_get_uri(view_), "fennimo://localhost/index.html");
+  EXPECT_EQ(run_in_page(view_, "return document.title + '|' + "
+                               "document.querySelector('.brand-name')?.textContent"),
+            "Fennimo|Fennimo");
+}
+
+// The debug records of navigations the window refused, in order.
+std::vector<std::string> refused(const testing::LogCapture& logs) {
+  return logs.messages(log::Level::debug, log::target::shell);
+}
+
+TEST_F(Window, AFolderOrAPageDroppedOntoTheWindowLeavesThePageInPlace) {
+  const fs::path folder = *home_ / "dropped folder";
+  fs::create_directories(folder);
+  testing::write_file(folder / "photo.jpg", "jpeg");
+  const fs::path html = *home_ / "dropped.html";
+  testing::write_file(html, "<!doctype html><title>dropped</title><p>another page</p>");
+
+  for (const fs::path& dropped : {folder, html}) {
+    SCOPED_TRACE(dropped.string());
+    testing::LogCapture logs;
+    gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+    const std::string dropped_uri = uri;
+    g_free(uri);
+    // The web view does not turn every drop into a load (a drop that lands before it has
+    // answered the drag's last move is taken as a leave), so the user drops again.
+    for (int attempt = 0; attempt < 8 && refused(logs).empty(); ++attempt) {
+      ASSERT_TRUE(testing::drag_uri_onto(GTK_WIDGET(view_), dropped_uri));
+      const auto until = Clock::now() + 1500ms;
+      pump_until([&] { return !refused(logs).empty() || Clock::now() > until; });
+      expect_own_page_shown(view_);
+    }
+    pump_for(300ms);  // a load that got through would show by now
+    expect_own_page_shown(view_);
+    EXPECT_EQ(refused(logs), std::vector<std::string>{
+                                 "refused to leave the page for " + dropped_uri});
+  }
+}
+
+TEST_F(Window, LinksAndScriptsCannotLoadAnotherAddressIntoTheWindow) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> attempts{
+      {"a script", "location.href = 'about:blank'", "about:blank"},
+      {"a replaced location", "location.replace('fennimo://elsewhere/index.html')",
+       "fennimo://elsewhere/index.html"},
+      {"a link", R"(const a = document.createElement('a');
+                    a.href = 'fennimo://localhost.example/page'; document.body.appendChild(a);
+                    a.click(); a.remove())",
+       "fennimo://localhost.example/page"},
+      {"a form", R"(const f = document.createElement('form');
+                    f.action = 'about:blank'; document.body.appendChild(f); f.submit();
+                    f.remove())",
+       "about:blank?"},
+  };
+  for (const auto& [what, script, uri] : attempts) {
+    SCOPED_TRACE(what);
+    testing::LogCapture logs;
+    run_in_page(view_, script + "; return ''");
+    ASSERT_TRUE(pump_until([&] { return !refused(logs).empty(); }));
+    pump_for(200ms);
+    expect_own_page_shown(view_);
+    EXPECT_EQ(refused(logs), std::vector<std::string>{"refused to leave the page for " + uri});
+  }
+  // Network and local file addresses the web view does not even ask about; they stay out too.
+  // Loopback only: a load that got through would reach nothing but this machine.
+  for (const char* uri : {"http://127.0.0.1:9/script", "file:///etc/hosts"}) {
+    run_in_page(view_, fmt::format("location.href = '{}'; return ''", uri));
+    pump_for(300ms);
+    expect_own_page_shown(view_);
+  }
+
+  // Its own address may still be loaded again.
+  testing::LogCapture logs;
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(view_); }));
+  ASSERT_EQ(run_in_page(view_, R"(
+      for (let i = 0; i < 500 && !document.querySelector('.brand-name'); i++)
+        await new Promise((r) => setTimeout(r, 20));
+      return 'mounted';)"),
+            "mounted");
+  expect_own_page_shown(view_);
+  EXPECT_EQ(refused(logs), std::vector<std::string>{});
 }
 
 TEST_F(Window, LogRecordsReachThePageAndTheFile) {

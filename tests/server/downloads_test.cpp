@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/download_stream.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"

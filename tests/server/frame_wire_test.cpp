@@ -150,6 +150,39 @@ TEST_F(FrameWire, AMalformedRequestAffectsOnlyItsOwnConnection) {
   EXPECT_EQ(good.request("GET", "/ping").status, 200);
 }
 
+TEST_F(FrameWire, TransferCodingsOtherThanOneChunkedAre501AndEndTheConnection) {
+  // The body hides a request; it must never be answered.
+  const std::string hidden = "GET /data HTTP/1.1\r\nhost: x\r\n\r\n";
+  for (const char* codings : {"gzip", "chunked, gzip", "identity", "gzip, chunked",
+                              "chunked, chunked", "gzip\r\ntransfer-encoding: chunked"}) {
+    SCOPED_TRACE(codings);
+    HttpConnection c(port_);
+    c.send(std::string("POST /upload HTTP/1.1\r\nhost: x\r\n"
+                       "content-type: multipart/form-data; boundary=B\r\n"
+                       "transfer-encoding: ") +
+           codings + "\r\n\r\n" + hidden);
+    const auto r = c.read_response();
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.raw_head.substr(0, r.raw_head.find("\r\n")), "HTTP/1.1 501 Not Implemented");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("connection"), "close");
+    expect_cors(r);
+    c.finish_sending();
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  // One chunked coding, in any case, is read as ever.
+  HttpConnection c(port_);
+  c.send("GET /ping HTTP/1.1\r\nhost: x\r\ntransfer-encoding: Chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read_response().body, R"({"code":1,"message":"Successfully"})");
+}
+
+TEST_F(FrameWire, AbsoluteFormTargetsAreServedByTheirPath) {
+  HttpConnection c(port_);
+  const auto ping = c.request("GET", "http://127.0.0.1:" + std::to_string(port_) + "/ping");
+  EXPECT_EQ(ping.body, R"({"code":1,"message":"Successfully"})");
+  EXPECT_EQ(c.request("GET", "http://elsewhere/nothing").status, 404);
+}
+
 TEST_F(FrameWire, RequestsReadTheFolderThatIsCurrentNow) {
   // The banner does not read the folder; the state switch is seen by the next request's copy.
   const TempDir other;
@@ -166,7 +199,7 @@ TEST(RunServer, ABindOnAHeldPortLogsOneRecordAndDoesNotRetry) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   log.clear();
   server::run_server(server::make_server_state("/nonexistent"), address);
-  const std::string expected = "无法绑定 " + address + "（端口可能被占用）: Address already in use";
+  const std::string expected = "无法绑定 " + address + "（端口可能被占用）: Address already in use (os error 98)";
   for (int i = 0; i < 100 && log.count(expected) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

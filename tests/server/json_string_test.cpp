@@ -1,6 +1,7 @@
 #include "server/json_string.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <random>
 #include <string>

@@ -31,5 +31,27 @@ TEST(RouteRequest, QueryStringsDoNotChangeTheRoute) {
   EXPECT_EQ(std::get<RouteMatch>(routed).id, RouteId::ping);
 }
 
+TEST(RouteRequest, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  const struct {
+    const char* target;
+    RouteId id;
+  } cases[] = {
+      {"http://host:5100/ping", RouteId::ping},
+      {"HTTP://192.168.1.5:5100/data?x=1", RouteId::data},
+      {"https://host/origin/download/a.jpg", RouteId::origin_download},
+      {"http://host:5100", RouteId::root},
+      {"http://host?x", RouteId::root},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto routed = route_request("GET", c.target);
+    ASSERT_NE(std::get_if<RouteMatch>(&routed), nullptr);
+    EXPECT_EQ(std::get<RouteMatch>(routed).id, c.id);
+  }
+  const auto unrouted = route_request("GET", "http://host/ping/");
+  ASSERT_NE(std::get_if<Reply>(&unrouted), nullptr);
+  EXPECT_EQ(std::get<Reply>(unrouted).status, 404u);
+}
+
 }  // namespace
 }  // namespace fennimo::server

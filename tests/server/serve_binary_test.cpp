@@ -45,5 +45,16 @@ TEST(ServeBinary, AHeldPortEndsItWithTheBindRecord) {
       << second.output();
 }
 
+TEST(ServeBinary, AFolderThatCannotBePreparedEndsItWithTheStartFailureRecord) {
+  TempDir dir;
+  write_file(dir / "file", "a file where the backup folder's parent belongs");
+  ServeProcess serve(dir / "file/backup", free_loopback_port());
+  EXPECT_FALSE(serve.ready());
+  EXPECT_NE(serve.output().find("[ERROR][fennimo_lib] 启动失败：初始化存储失败: Not a directory "
+                                "(os error 20)\n"),
+            std::string::npos)
+      << serve.output();
+}
+
 }  // namespace
 }  // namespace fennimo::testing

@@ -10,11 +10,13 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "support/serve_process.hpp"
 #include "support/server_fixture.hpp"
 #include "support/sql.hpp"
+#include "support/upload_files.hpp"
 
 namespace fennimo::testing {
 namespace {
@@ -40,12 +43,7 @@ const std::string november = "2023-11";  // of the file date every part carries
 const std::string failure_500 = R"({"code":1006,"error":"Database update failed"})";
 const std::string no_file_part = R"({"code":1001,"error":"No file part"})";
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(generator());
-  return bytes;
-}
+using testing::random_bytes;
 
 struct Part {
   std::string set_id;
@@ -111,13 +109,7 @@ HttpResponse upload(std::uint16_t port, const Part& part) {
   return c.read_response();
 }
 
-std::vector<std::string> temp_files(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().filename().string().starts_with(tree::temp_upload_prefix))
-      names.push_back(entry.path().filename().string());
-  return names;
-}
+using testing::temp_files;
 
 bool eventually(const std::function<bool()>& holds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -456,6 +448,206 @@ TEST_F(UploadFaults, ADeclaredLengthOverTheLimitIsNotRefusedFromTheHeader) {
   const auto reply = c.read_response();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, accepted(img));
+}
+
+}  // namespace
+}  // namespace fennimo::testing
+
+namespace fennimo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs `request` and expects it to have been answered within `bound`: a server whose threads a
+// stalled peer can hold answers nothing until its inactivity timeout, minutes later.
+template <typename Request>
+void expect_answered_within(std::chrono::milliseconds bound, std::string_view what,
+                            Request&& request) {
+  const auto start = Clock::now();
+  request();
+  EXPECT_LT(Clock::now() - start, bound) << what;
+}
+
+// Small pieces, so that 64 stalled downloads hold little memory here.
+class StalledPeers : public ServerTest {
+ protected:
+  StalledPeers() { server_options_.piece_size = 64 * 1024; }
+};
+
+TEST_F(StalledPeers, StalledUploadsAndUnreadDownloadsHoldOnlyTheirOwnConnections) {
+  constexpr std::size_t stalled = 64;
+  constexpr std::size_t file_size = 16 << 20;
+  write_file(dir_ / "origin" / "big.bin", std::string(file_size, 'd'));
+  const UploadText text = upload_text(image("stall", 4 << 20, 40));
+
+  std::vector<std::unique_ptr<HttpConnection>> peers;
+  for (std::size_t i = 0; i < stalled; ++i) {
+    auto uploader = std::make_unique<HttpConnection>(port_);
+    uploader->send(std::string_view(text.request).substr(0, text.data_at + 1000));
+    peers.push_back(std::move(uploader));
+    // Takes a few KiB and then nothing: the server's writes to it stop at once.
+    auto reader = std::make_unique<HttpConnection>(port_, 4096);
+    reader->send("GET /origin/download/big.bin HTTP/1.1\r\nhost: x\r\n\r\n");
+    peers.push_back(std::move(reader));
+  }
+  // Every upload is inside its file part and every download has begun.
+  ASSERT_TRUE(eventually([&] { return temp_files(dir_.path()).size() == stalled; }));
+  ASSERT_TRUE(eventually([&] { return state_.bytes_downloaded->load() == stalled * file_size; }));
+
+  HttpConnection other(port_);
+  expect_answered_within(1s, "/ping", [&] {
+    EXPECT_EQ(other.request("GET", "/ping").body, R"({"code":1,"message":"Successfully"})");
+  });
+  expect_answered_within(1s, "/data", [&] { EXPECT_EQ(other.request("GET", "/data").status, 200); });
+  const Part img = image("other", 300'000, 41), cmp = thumbnail("other", 20'000, 42);
+  expect_answered_within(2s, "the image", [&] { EXPECT_EQ(upload(port_, img).body, accepted(img)); });
+  expect_answered_within(2s, "the thumbnail",
+                         [&] { EXPECT_EQ(upload(port_, cmp).body, accepted(cmp)); });
+  expect_stored(dir_.path(), img, cmp);
+
+  peers.clear();
+  EXPECT_TRUE(eventually([&] { return temp_files(dir_.path()).empty(); }));
+  expect_serving(port_);
+}
+
+TEST_F(UploadFaults, UploadsWaitingOnALockedDatabaseLeaveTheOtherRequestsServed) {
+  constexpr int waiting = 20;
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(tree::database_path(dir_.path()).c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::vector<Part> parts;
+  for (int i = 0; i < waiting; ++i)
+    parts.push_back(image("locked" + std::to_string(i), 20'000, 50 + static_cast<unsigned>(i)));
+  std::vector<std::string> replies(waiting);
+  std::vector<Clock::time_point> answered(waiting);
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < waiting; ++i)
+    uploads.emplace_back([&, i] {
+      replies[i] = upload(port_, parts[i]).body;
+      answered[i] = Clock::now();
+    });
+  // Each part is staged and its upload now waits for the database.
+  const auto staging = tree::staging_path(dir_.path());
+  ASSERT_TRUE(eventually([&] {
+    return std::distance(fs::directory_iterator(staging), fs::directory_iterator()) == waiting;
+  }));
+
+  for (int i = 0; i < 3; ++i)
+    expect_answered_within(1s, "/ping", [&] { expect_serving(port_); });
+
+  const auto released = Clock::now();
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  for (auto& thread : uploads) thread.join();
+  for (int i = 0; i < waiting; ++i) {
+    EXPECT_EQ(replies[i], accepted(parts[i]));
+    EXPECT_GT(answered[i], released) << "upload " << i << " did not wait for the database";
+  }
+}
+
+std::uint64_t peak_memory_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// A chunk-size line whose extension never ends, and a trailer that never ends: the server reads
+// a few KiB of either, answers and ends the connection, whatever the client goes on sending.
+TEST(ChunkedFraming, AnEndlessChunkExtensionOrTrailerEndsTheConnectionAndMemoryStaysFlat) {
+  for (const std::string_view opening : {"5;", "5;x=\"", "0\r\nx-trailer: "}) {
+    SCOPED_TRACE(opening);
+    TempDir dir;
+    ServeProcess server(dir.path(), free_loopback_port());
+    ASSERT_TRUE(server.ready()) << server.output();
+    const std::uint64_t before = peak_memory_kib(server.pid());
+
+    HttpConnection c(server.port());
+    c.send("POST /upload HTTP/1.1\r\nhost: x\r\n"
+           "content-type: multipart/form-data; boundary=B\r\n"
+           "transfer-encoding: chunked\r\n\r\n");
+    c.send(opening);
+    const std::string filler(1 << 20, 'a');
+    try {
+      for (int mib = 0; mib < 64; ++mib) c.send(filler);
+    } catch (const std::exception&) {
+      // the server may end the connection before all is sent
+    }
+    EXPECT_LT(peak_memory_kib(server.pid()), before + 16 * 1024);
+    expect_serving(server.port());
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
+}
+
+class CappedServer : public ServerTest {
+ protected:
+  CappedServer() { server_options_.connection_cap = 4; }
+};
+
+// A connection that the server serves, once a place is free.
+std::unique_ptr<HttpConnection> served_connection(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      auto c = std::make_unique<HttpConnection>(port);
+      if (c->request("GET", "/ping").status == 200) return c;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(CappedServer, ConnectionsOverTheCapAreClosedAtOnceWithOneWarnRecordPerRun) {
+  const std::string refused = "连接数已达上限 4，新连接被立即关闭";
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_EQ(held.back()->request("GET", "/ping").status, 200);
+  }
+  for (int i = 0; i < 3; ++i) {
+    HttpConnection over(port_);
+    EXPECT_TRUE(over.closed_by_peer());
+  }
+  EXPECT_EQ(log_.messages(Level::warn, log::target::server), std::vector<std::string>{refused});
+
+  // Once one goes, its place is taken again and the cap is reached anew: a new run of
+  // refusals, a new record.
+  held.pop_back();
+  held.push_back(served_connection(port_));
+  ASSERT_TRUE(held.back());
+  for (auto& connection : held) EXPECT_EQ(connection->request("GET", "/ping").status, 200);
+  HttpConnection over(port_);
+  EXPECT_TRUE(over.closed_by_peer());
+  EXPECT_EQ(log_.count(refused), 2u);
+}
+
+class ShortTimeout : public ServerTest {
+ protected:
+  ShortTimeout() { server_options_.inactivity_timeout = 300ms; }
+};
+
+TEST_F(ShortTimeout, AQuietPeerIsGivenUpAfterTheInactivityTimeout) {
+  HttpConnection idle(port_);
+  ASSERT_EQ(idle.request("GET", "/ping").status, 200);
+  const auto start = Clock::now();
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_LT(Clock::now() - start, 10s);
+
+  // An upload that stops inside its file part: a failed read, no temporary file left.
+  const UploadText text = upload_text(image("quiet", 1 << 20, 43));
+  HttpConnection quiet(port_);
+  quiet.send(std::string_view(text.request).substr(0, text.data_at + 1000));
+  ASSERT_TRUE(eventually([&] { return !log_.messages(Level::error, log::target::server).empty(); }));
+  const auto errors = log_.messages(Level::error, log::target::server);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];
+  EXPECT_TRUE(eventually([&] { return temp_files(dir_.path()).empty(); }));
+  expect_serving(port_);
 }
 
 }  // namespace

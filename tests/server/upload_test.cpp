@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
@@ -15,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_files.hpp"
 
 namespace fennimo::server {
 namespace {
@@ -91,11 +93,7 @@ class UploadTest : public ::testing::Test {
   }
 
   std::vector<std::string> temp_files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(current_folder(state_)))
-      if (entry.path().filename().string().starts_with(tree::temp_upload_prefix))
-        names.push_back(entry.path().filename().string());
-    return names;
+    return testing::temp_files(current_folder(state_));
   }
   std::vector<std::string> staged_files() const {
     std::vector<std::string> names;
@@ -313,7 +311,7 @@ TEST_F(UploadTest, SecondFilePartReplacesTheFirst) {
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
 
-TEST_F(UploadTest, BodyCutOffInsideTheFilePartIsF3) {
+TEST_F(UploadTest, BodyCutOffInsideTheFilePartIsAnswered1001AndStagesNothing) {
   const std::string body = form_body(image_part());
   const std::string cut = body.substr(0, body.find("image bytes") + 5);
   for (const std::optional<Error>& read_error :
@@ -405,8 +403,8 @@ TEST_F(UploadTest, WithoutBoundaryTheStackAnswers400) {
   EXPECT_EQ(uploaded(), 0u);
 }
 
-TEST_F(UploadTest, InternalFailuresF1F2F4AreLoggedAnd500) {
-  // F1: the folder cannot be created (its parent is a file). Nothing is read or counted.
+TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
+  // The folder cannot be created (its parent is a file). Nothing is read or counted.
   testing::write_file(dir_ / "plain-file", "x");
   set_folder_path(*state_.folder, dir_ / "plain-file" / "backup");
   Reply reply = upload(form_body(image_part()));
@@ -416,7 +414,7 @@ TEST_F(UploadTest, InternalFailuresF1F2F4AreLoggedAnd500) {
             std::vector<std::string>{"创建目录失败: Not a directory"});
   EXPECT_EQ(uploaded(), 0u);
 
-  // F2: the folder vanished before the file part began.
+  // The folder vanished before the file part began.
   set_folder_path(*state_.folder, dir_ / "vanishing");
   log_.clear();
   {
@@ -430,7 +428,7 @@ TEST_F(UploadTest, InternalFailuresF1F2F4AreLoggedAnd500) {
   EXPECT_EQ(log_.messages(Level::error, server),
             std::vector<std::string>{"创建临时文件失败: No such file or directory"});
 
-  // F4: a write that fails (the file-size limit of the process).
+  // A write that fails (the file-size limit of the process).
   set_folder_path(*state_.folder, dir_.path());
   log_.clear();
   state_.bytes_uploaded->store(0);
@@ -454,9 +452,9 @@ TEST_F(UploadTest, InternalFailuresF1F2F4AreLoggedAnd500) {
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
 
-TEST_F(UploadTest, InternalFailuresF6F7F8AreLoggedAnd500) {
+TEST_F(UploadTest, StagingAndStoreFailuresAreLoggedAnd500) {
   const auto staging = tree::staging_path(dir_.path());
-  // F6: "staging" is a file.
+  // "staging" is a file.
   std::filesystem::remove_all(staging);
   testing::write_file(staging, "not a folder");
   Reply reply = upload(form_body(image_part()));
@@ -466,7 +464,7 @@ TEST_F(UploadTest, InternalFailuresF6F7F8AreLoggedAnd500) {
   EXPECT_TRUE(log_.messages(Level::error, server)[0].starts_with("创建暂存目录失败: "));
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 
-  // F7: the staged name is taken by a folder that is not empty.
+  // The staged name is taken by a folder that is not empty.
   std::filesystem::remove(staging);
   testing::write_file(staging / staged_as("img_IMG_0001.HEIC") / "inside", "x");
   log_.clear();
@@ -476,7 +474,7 @@ TEST_F(UploadTest, InternalFailuresF6F7F8AreLoggedAnd500) {
             std::vector<std::string>{"移动到暂存失败: Is a directory"});
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 
-  // F8: the store fails; the staged file stays for a later attempt.
+  // the store fails; the staged file stays for a later attempt.
   std::filesystem::remove_all(staging / staged_as("img_IMG_0001.HEIC"));
   testing::execute(tree::database_path(dir_.path()), "DROP TABLE staging");
   log_.clear();

@@ -14,6 +14,7 @@
 #include "store/folder_tree.hpp"
 #include "support/server_fixture.hpp"
 #include "support/sql.hpp"
+#include "support/upload_files.hpp"
 
 namespace fennimo::testing {
 namespace {
@@ -21,20 +22,9 @@ namespace {
 namespace tree = store::tree;
 using log::Level;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(generator());
-  return bytes;
-}
+using testing::random_bytes;
 
-std::vector<std::string> temp_files(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().filename().string().starts_with(tree::temp_upload_prefix))
-      names.push_back(entry.path().filename().string());
-  return names;
-}
+using testing::temp_files;
 
 using UploadWire = ServerTest;
 

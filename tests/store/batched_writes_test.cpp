@@ -39,12 +39,7 @@ class WriteBatch : public ::testing::Test {
     write_batch<std::pair<int, int>>(
         db_.get(), std::span(rows),
         [&](const std::pair<int, int>& row) -> Status {
-          sqlite3_reset(insert_.get());
-          sqlite3_bind_int(insert_.get(), 1, row.first);
-          sqlite3_bind_int(insert_.get(), 2, row.second);
-          auto done = run(insert_.get());
-          sqlite3_reset(insert_.get());
-          return done;
+          return run_again(insert_.get(), row.first, row.second);
         },
         [&](const std::pair<int, int>& row, const Status& s) {
           outcomes.push_back({row.first, s.has_value()});

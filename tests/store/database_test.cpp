@@ -218,13 +218,8 @@ TEST(OpenConnection, AppliesTheConnectionSettings) {
   testing::TempDir dir;
   auto db = open_connection(tree::database_path(dir.path()));
   ASSERT_TRUE(db);
-  auto statement = prepare(db->get(), "PRAGMA synchronous");
-  ASSERT_TRUE(statement);
-  ASSERT_EQ(step(statement->get()), Step::row);
-  EXPECT_EQ(sqlite3_column_int(statement->get(), 0), 2);  // FULL
-  auto fk = prepare(db->get(), "PRAGMA foreign_keys");
-  ASSERT_EQ(step(fk->get()), Step::row);
-  EXPECT_EQ(sqlite3_column_int(fk->get(), 0), 1);
+  EXPECT_EQ(query_int64(db->get(), "PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(query_int64(db->get(), "PRAGMA foreign_keys"), 1);
 }
 
 TEST(OpenConnection, RefusesAPathWithANul) {

@@ -42,18 +42,15 @@ TEST(PrepareForService, RunsPreparationImportAndCheckInOrder) {
             1u);
 }
 
-TEST(PrepareForService, FolderThatCannotBePreparedIsReportedAndNothingElseRuns) {
+// The failure is the caller's to report: a start logs it as its own, a switch of folders not.
+TEST(PrepareForService, FolderThatCannotBePreparedIsReturnedUnloggedAndNothingElseRuns) {
   BackupFolder base;
   testing::write_file(base / "file", "x");
   testing::LogCapture capture;
   const auto result = prepare_for_service(base / "file/backup", answering("ext4"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
-  ASSERT_EQ(capture.records().size(), 1u);
-  EXPECT_EQ(capture.records()[0].level, log::Level::error);
-  EXPECT_EQ(capture.records()[0].target, log::target::lib);
-  EXPECT_EQ(capture.records()[0].message,
-            "启动失败：初始化存储失败: Not a directory (os error 20)");
+  EXPECT_TRUE(capture.records().empty());
 }
 
 std::vector<fs::path> set_aside_copies(const fs::path& folder) {

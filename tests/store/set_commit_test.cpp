@@ -5,6 +5,7 @@
 #include "commit_fixture.hpp"
 #include "store/set_commit_steps.hpp"
 #include "store/set_placement.hpp"
+#include "store/upload_part.hpp"
 #include "support/log_capture.hpp"
 
 namespace fennimo::store {

@@ -24,7 +24,8 @@ struct HttpResponse {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port);
+  // `receive_buffer`: SO_RCVBUF set before connecting, for a client that takes little at a time.
+  explicit HttpConnection(std::uint16_t port, int receive_buffer = 0);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -27,6 +27,7 @@ class ServeProcess {
 
   bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Everything the process wrote to standard output so far.
   std::string output();
   // Sends `signal` and waits for the exit; returns the exit code, or 128 + signal number.

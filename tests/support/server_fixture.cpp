@@ -10,7 +10,7 @@ void ServerTest::SetUp() {
   auto bound = server::bind_server("127.0.0.1:0");
   ASSERT_TRUE(bound) << bound.error().message;
   port_ = bound->port();
-  server::spawn_server(state_, std::move(*bound));
+  server::spawn_server(state_, std::move(*bound), server_options_);
 }
 
 std::string ServerTest::url(std::string_view path) const {

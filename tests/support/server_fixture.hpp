@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/server_options.hpp"
 #include "server/server_state.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -24,6 +25,8 @@ class ServerTest : public ::testing::Test {
   LogCapture log_;
   TempDir dir_;
   server::ServerState state_ = server::make_server_state(dir_.path());
+  // Set in a test's constructor to serve with other limits.
+  server::ServerOptions server_options_;
   std::uint16_t port_ = 0;
 };
 
