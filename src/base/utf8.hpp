@@ -1,11 +1,27 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace fennimo {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+// One step through UTF-8 text: the scalar value its first bytes encode, or, when they are
+// ill-formed, the maximal part of a sequence they begin, which counts as one character. Strict:
+// no overlong forms, no surrogates, nothing past U+10FFFF.
+struct Utf8Step {
+  char32_t scalar;      // meaningful only when `well_formed`
+  std::size_t length;   // bytes taken, at least one
+  bool well_formed;
+};
+
+// The first step of `bytes`, which must not be empty.
+[[nodiscard]] Utf8Step decode_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of `scalar`, which is below 0x110000.
+void append_utf8(std::string& out, char32_t scalar);
+
+// True when every step of `text` is well-formed.
 bool is_valid_utf8(std::string_view text);
 
 // The text with every ill-formed sequence (each maximal part of one) replaced by U+FFFD, as

@@ -4,28 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
 #include <thread>
 
 namespace fennimo::platform {
 namespace {
 
-std::expected<int, OsError> open_for_times(const std::filesystem::path& path) {
+Result<int> open_for_times(const std::filesystem::path& path) {
   // Changing times needs ownership, not write access, so a read-only open serves.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return fail_errno();
   return fd;
 }
 
-std::expected<void, OsError> set_modification_time(int fd, std::int64_t unix_seconds) {
+Status set_modification_time(int fd, std::int64_t unix_seconds) {
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_seconds), 0}};
-  if (::futimens(fd, times) != 0) return std::unexpected(os_error(errno));
+  if (::futimens(fd, times) != 0) return fail_errno();
   return {};
 }
 
-std::expected<void, OsError> close_fd(int fd) {
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+Status close_fd(int fd) {
+  if (::close(fd) != 0) return fail_errno();
   return {};
 }
 
@@ -35,13 +33,9 @@ void sleep_for(std::chrono::milliseconds pause) {
 
 }  // namespace
 
-OsError os_error(int code) {
-  return OsError{code, std::system_category().message(code)};
-}
-
-std::expected<std::int64_t, OsError> modification_seconds(const std::filesystem::path& path) {
+Result<std::int64_t> modification_seconds(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(os_error(errno));
+  if (::stat(path.c_str(), &info) != 0) return fail_errno();
   return static_cast<std::int64_t>(info.st_mtim.tv_sec);
 }
 

@@ -6,30 +6,22 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
-#include <string>
+
+#include "base/error.hpp"
 
 namespace fennimo::platform {
-
-// A failed system call: the errno value and the system's text for it.
-struct OsError {
-  int code;
-  std::string message;
-};
-
-OsError os_error(int code);
 
 // The calls of one file-time attempt, replaceable so that tests can make any step fail and can
 // skip the real pauses between attempts.
 struct FileTimeCalls {
   // Opens an existing file so that its times can be written; the result is a descriptor.
-  std::function<std::expected<int, OsError>(const std::filesystem::path&)> open;
+  std::function<Result<int>(const std::filesystem::path&)> open;
   // Sets the modification time to `unix_seconds`, leaving the access time unchanged.
-  std::function<std::expected<void, OsError>(int fd, std::int64_t unix_seconds)> set_time;
+  std::function<Status(int fd, std::int64_t unix_seconds)> set_time;
   // Closes what `open` returned, exactly once.
-  std::function<std::expected<void, OsError>(int fd)> close;
+  std::function<Status(int fd)> close;
   // The pause between two attempts.
   std::function<void(std::chrono::milliseconds)> sleep;
 };
@@ -38,6 +30,6 @@ struct FileTimeCalls {
 const FileTimeCalls& system_file_time_calls();
 
 // The modification time the file holds now, in whole seconds (links followed).
-std::expected<std::int64_t, OsError> modification_seconds(const std::filesystem::path& path);
+Result<std::int64_t> modification_seconds(const std::filesystem::path& path);
 
 }  // namespace fennimo::platform

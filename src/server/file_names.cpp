@@ -1,11 +1,10 @@
 #include "server/file_names.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace fennimo::server {
 namespace {
@@ -42,12 +41,10 @@ std::string sanitize_filename(std::string_view raw_name) {
 
   std::string mapped;
   mapped.reserve(component.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(component.data());
-  const auto length = static_cast<int32_t>(component.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 scalar = 0;
-    U8_NEXT(bytes, i, length, scalar);
-    mapped.push_back(scalar < 0 ? '_' : sanitize_char(static_cast<char32_t>(scalar)));
+  for (std::string_view rest = component; !rest.empty();) {
+    const Utf8Step step = decode_utf8(rest);
+    mapped.push_back(step.well_formed ? sanitize_char(step.scalar) : '_');
+    rest.remove_prefix(step.length);
   }
 
   const auto first_kept = mapped.find_first_not_of('.');

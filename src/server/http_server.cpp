@@ -26,7 +26,6 @@
 #include "server/descriptors.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
-#include "store/os_error.hpp"
 
 namespace fennimo::server {
 
@@ -76,7 +75,7 @@ Result<BoundServer> bind_server(std::string_view address) {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(128, ec);
-  if (ec) return failed(store::os_error_text(std::error_code(ec)));
+  if (ec) return failed(os_error_text(std::error_code(ec)));
 
   log::info(log::target::server, "HTTP 服务启动在 {}", address);
   return BoundServer{std::move(listener), std::string(address)};

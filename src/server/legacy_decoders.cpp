@@ -1,13 +1,12 @@
 #include "server/legacy_decoders.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "server/encoding_indexes.hpp"
 
 namespace fennimo::server {
@@ -54,12 +53,7 @@ class Utf8Writer {
  public:
   explicit Utf8Writer(std::size_t expected) { text_.reserve(expected); }
 
-  void code_point(char32_t c) {
-    std::array<char, U8_MAX_LENGTH> buffer{};
-    std::size_t length = 0;
-    U8_APPEND_UNSAFE(buffer.data(), length, c);
-    text_.append(buffer.data(), length);
-  }
+  void code_point(char32_t c) { append_utf8(text_, c); }
   void error() { code_point(0xFFFD); }
   std::string take() { return std::move(text_); }
 

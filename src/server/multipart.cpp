@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "server/text_decode.hpp"
 
@@ -20,13 +21,6 @@ std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // The value of parameter `wanted` of a header value such as
@@ -69,7 +63,7 @@ std::optional<std::string> find_parameter(std::string_view value, std::string_vi
       parsed = trim_blanks(value.substr(start, i - start));
     }
     ++i;  // ';'
-    if (iequals(name, wanted)) return parsed;
+    if (equals_ascii_nocase(name, wanted)) return parsed;
   }
   return std::nullopt;
 }
@@ -87,11 +81,11 @@ Result<PartInfo> parse_part_headers(std::string_view block) {
       return fail("malformed multipart part header");
     const std::string_view name = trim_blanks(text.substr(0, colon));
     const std::string_view value = trim_blanks(text.substr(colon + 1));
-    if (iequals(name, "content-disposition") && !have_disposition) {
+    if (equals_ascii_nocase(name, "content-disposition") && !have_disposition) {
       have_disposition = true;
       info.name = lossy_utf8(find_parameter(value, "name").value_or(""));
       if (auto filename = find_parameter(value, "filename")) info.filename = lossy_utf8(*filename);
-    } else if (iequals(name, "content-type") && !have_type) {
+    } else if (equals_ascii_nocase(name, "content-type") && !have_type) {
       have_type = true;
       info.charset = find_parameter(value, "charset");
     }
@@ -117,7 +111,7 @@ Result<PartInfo> parse_part_headers(std::string_view block) {
 
 std::optional<std::string> boundary_from_content_type(std::string_view content_type) {
   const std::string_view media_type = trim_blanks(content_type.substr(0, content_type.find(';')));
-  if (!iequals(media_type, "multipart/form-data")) return std::nullopt;
+  if (!equals_ascii_nocase(media_type, "multipart/form-data")) return std::nullopt;
   auto boundary = find_parameter(content_type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > max_boundary ||
       boundary->find_first_of("\r\n") != std::string::npos)

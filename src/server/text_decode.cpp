@@ -1,7 +1,6 @@
 #include "server/text_decode.hpp"
 
-#include <algorithm>
-
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "server/legacy_decoders.hpp"
 
@@ -116,8 +115,6 @@ std::string decode_as(std::string_view bytes, std::string_view encoding) {
   return decoded ? std::move(*decoded) : lossy_utf8(bytes);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_ascii_whitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -128,8 +125,7 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
   if (label.empty() || label.size() > 32) return std::nullopt;
-  std::string lowered(label);
-  std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+  const std::string lowered = ascii_lower(label);
   for (const auto& entry : label_table)
     if (entry.label == lowered) return entry.encoding;
   return std::nullopt;

@@ -92,7 +92,7 @@ InstancePaths instance_paths(std::string_view identifier) {
 
 Result<Claim> claim_instance(const InstancePaths& paths, const Launch& launch) {
   UniqueFd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return fail(fmt::format("{}: {}", paths.lock.string(), std::strerror(errno)));
+  if (!lock) return fail_errno_at(paths.lock.native());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail_errno();
     if (hand_over(paths, launch)) return HandedOver{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace fennimo::store {
 namespace {
@@ -32,10 +33,7 @@ constexpr const char* create_staging_sql =
     ")";
 
 bool is_fat_volume(const std::string& fs_name) {
-  std::string lower = fs_name;
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
+  const std::string lower = ascii_lower(fs_name);
   // "msdos" is the kernel's plain FAT driver; vfat and exfat say so in their names.
   return lower.find("fat") != std::string::npos || lower == "msdos";
 }

@@ -15,7 +15,6 @@
 #include "store/batched_writes.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
-#include "store/os_error.hpp"
 #include "store/sqlite.hpp"
 
 namespace fennimo::store {
@@ -34,11 +33,6 @@ constexpr std::array<std::string_view, 5> thumbnail_extensions{"jpg", "png", "gi
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view key) {
   return std::ranges::find(list, key) != list.end();
-}
-
-bool is_jpg_ignoring_ascii_case(std::string_view extension) {
-  return extension.size() == 3 && (extension[0] | 0x20) == 'j' && (extension[1] | 0x20) == 'p' &&
-         (extension[2] | 0x20) == 'g';
 }
 
 Result<std::string> integrity_check_result(const fs::path& db_path) {
@@ -128,7 +122,7 @@ ThumbnailScan scan_thumbnails(const fs::path& folder) {
         const auto parts = split_name(name);
         if (!parts.has_dot || !listed(thumbnail_extensions, lower_case(parts.extension))) return;
         auto& found = thumbnails[std::string(parts.stem)];
-        if (is_jpg_ignoring_ascii_case(parts.extension)) found.push_back({month, name});
+        if (equals_ascii_nocase(parts.extension, "jpg")) found.push_back({month, name});
       });
   return thumbnails;
 }

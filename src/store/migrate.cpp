@@ -15,7 +15,6 @@
 #include "base/utf8.hpp"
 #include "store/batched_writes.hpp"
 #include "store/folder_tree.hpp"
-#include "store/os_error.hpp"
 #include "store/sqlite.hpp"
 
 namespace fennimo::store {

@@ -1,20 +1,9 @@
 #include "store/month_scan.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace fennimo::store {
-namespace {
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_junk_file(std::string_view name) {
   return name.starts_with("._") || equals_ascii_nocase(name, "desktop.ini") ||

@@ -6,7 +6,6 @@
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
 #include "store/integrity.hpp"
-#include "store/os_error.hpp"
 
 namespace fennimo::store {
 

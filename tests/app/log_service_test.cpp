@@ -85,6 +85,15 @@ TEST(LogFileCap, CreatesAMissingFile) {
   EXPECT_EQ(read_file(dir / "fennimo.log"), "a\n");
 }
 
+TEST(LogFileCap, NamesThePathAndTheSystemsTextWhenItCannotOpen) {
+  TempDir dir;
+  const fs::path path = dir / "missing" / "fennimo.log";
+  auto file = CappedLogFile::open(path);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message, path.string() + ": No such file or directory");
+  EXPECT_EQ(file.error().system_code, ENOENT);
+}
+
 TEST(LogFolder, FollowsXdgDataHomeElseHome) {
   ::setenv("XDG_DATA_HOME", "/data/home", 1);
   EXPECT_EQ(log_file_path(), fs::path("/data/home/com.fennimo.desktop/logs/fennimo.log"));

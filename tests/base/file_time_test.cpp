@@ -34,12 +34,12 @@ TEST(SystemFileTimeCalls, ReportTheSystemsCodeAndText) {
   const auto& calls = system_file_time_calls();
   auto missing = calls.open(dir / "gone.jpg");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().system_code, ENOENT);
   EXPECT_EQ(missing.error().message, "No such file or directory");
 
   auto bad = calls.set_time(-1, 0);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code, EBADF);
+  EXPECT_EQ(bad.error().system_code, EBADF);
   EXPECT_EQ(calls.close(-1).error().message, "Bad file descriptor");
 }
 

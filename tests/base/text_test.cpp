@@ -28,5 +28,37 @@ TEST(LowerCase, FullUnicodeMappingWithoutLocale) {
   for (const auto& [in, out] : cases) EXPECT_EQ(lower_case(in), out) << in;
 }
 
+// Only A-Z fold: the bytes beside them ('@' '[' '`' '{'), bytes of other characters and a
+// letter that lowers to ASCII under Unicode (KELVIN SIGN) stay as they are.
+TEST(AsciiLower, FoldsOnlyTheAsciiLetters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Multipart/Form-DATA", "multipart/form-data"},
+      {"@AZ[`az{", "@az[`az{"},
+      {"M\xE2\x84\xAAV", "m\xE2\x84\xAAv"},
+      {"\xC3\x9C\xC4\xB0", "\xC3\x9C\xC4\xB0"},
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ascii_lower(in), out) << in;
+}
+
+TEST(EqualsAsciiNocase, ComparesTheFoldedBytes) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Thumbs.DB", "thumbs.db", true},
+      {"JPG", "jpg", true},
+      {"", "", true},
+      {"jpg", "jpeg", false},
+      {"jpg", "jp", false},
+      {"@", "`", false},  // differ only in the bit that case flips in letters
+      {"[", "{", false},
+      {"M\xE2\x84\xAAV", "mkv", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equals_ascii_nocase(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 }  // namespace
 }  // namespace fennimo

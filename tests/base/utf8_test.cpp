@@ -47,5 +47,50 @@ TEST(LossyUtf8, OneReplacementPerMaximalSubpart) {
   for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << testing::PrintToString(in);
 }
 
+// Each scalar value at the edges of the four sequence lengths decodes from the bytes the
+// encoder writes for it, all of them taken.
+TEST(Utf8, EncodesAndDecodesEverySequenceLength) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'\0', std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [scalar, bytes] : cases) {
+    std::string written;
+    append_utf8(written, scalar);
+    EXPECT_EQ(written, bytes);
+    const Utf8Step step = decode_utf8(bytes + "x");
+    EXPECT_TRUE(step.well_formed) << testing::PrintToString(bytes);
+    EXPECT_EQ(step.scalar, scalar);
+    EXPECT_EQ(step.length, bytes.size());
+    EXPECT_TRUE(is_valid_utf8(bytes));
+  }
+}
+
+// An ill-formed start takes the bytes that could still have completed it, and never fewer
+// than one, so that whoever walks the text moves on.
+TEST(Utf8, IllFormedStepTakesItsMaximalSubpart) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"\x80", 1},          {"\xC0\xAF", 1},     {"\xC3", 1},          {"\xC3x", 1},
+      {"\xE0\x80\x80", 1}, {"\xE0\xA0", 2},     {"\xED\xA0\x80", 1}, {"\xE7\x85x", 2},
+      {"\xF0\x8F", 1},     {"\xF0\x9F\x98", 3}, {"\xF4\x90", 1},     {"\xF5\x80", 1},
+      {"\xFF", 1},
+  };
+  for (const auto& [bytes, length] : cases) {
+    const Utf8Step step = decode_utf8(bytes);
+    EXPECT_FALSE(step.well_formed) << testing::PrintToString(bytes);
+    EXPECT_EQ(step.length, length) << testing::PrintToString(bytes);
+    EXPECT_FALSE(is_valid_utf8(bytes));
+  }
+}
+
 }  // namespace
 }  // namespace fennimo

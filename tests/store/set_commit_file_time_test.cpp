@@ -189,22 +189,22 @@ struct ScriptedCalls {
   platform::FileTimeCalls calls() {
     const auto& real = platform::system_file_time_calls();
     return platform::FileTimeCalls{
-        [this, &real](const std::filesystem::path& path) -> std::expected<int, platform::OsError> {
+        [this, &real](const std::filesystem::path& path) -> Result<int> {
           if (opens_always_fail || failing_opens > 0) {
             --failing_opens;
-            return std::unexpected(platform::os_error(open_error));
+            return std::unexpected(os_error(open_error));
           }
           ++opens;
           return real.open(path);
         },
-        [this, &real](int fd, std::int64_t seconds) -> std::expected<void, platform::OsError> {
-          if (set_error) return std::unexpected(platform::os_error(*set_error));
+        [this, &real](int fd, std::int64_t seconds) -> Status {
+          if (set_error) return std::unexpected(os_error(*set_error));
           return real.set_time(fd, seconds);
         },
-        [this, &real](int fd) -> std::expected<void, platform::OsError> {
+        [this, &real](int fd) -> Status {
           ++closes;
           auto closed = real.close(fd);
-          if (close_error) return std::unexpected(platform::os_error(*close_error));
+          if (close_error) return std::unexpected(os_error(*close_error));
           return closed;
         },
         [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }};

@@ -1,0 +1,39 @@
+#include "base/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace fennimo {
+namespace {
+
+TEST(SystemFailure, KeepsTheCodeBesideTheSystemsText) {
+  const Error error = fail_errno(ENOTDIR).error();
+  EXPECT_EQ(error.message, "Not a directory");
+  EXPECT_EQ(error.system_code, ENOTDIR);
+  EXPECT_EQ(error.database_code, 0);
+  EXPECT_EQ(os_error_text(error), "Not a directory (os error 20)");
+}
+
+TEST(SystemFailure, IsWrittenInTheFormEachCallerShows) {
+  const std::error_code denied(EACCES, std::generic_category());
+  struct Case {
+    Error error;
+    const char* message;
+  };
+  errno = ENOENT;
+  const Case cases[] = {
+      {fail(denied).error(), "Permission denied"},
+      {fail_os(denied).error(), "Permission denied (os error 13)"},
+      {fail_at("/logs", denied).error(), "/logs: Permission denied"},
+      {fail_errno_at("/logs/fennimo.log").error(), "/logs/fennimo.log: No such file or directory"},
+  };
+  for (const auto& [error, message] : cases) {
+    EXPECT_EQ(error.message, message);
+    EXPECT_NE(error.system_code, 0) << message;
+  }
+  EXPECT_EQ(fail("database is locked").error().system_code, 0);
+}
+
+}  // namespace
+}  // namespace fennimo
