@@ -335,7 +335,7 @@ TEST_F(SetNamesWire, AFolderThatCannotBeSyncedFailsTheUploadAndRecordsNothing) {
 TEST(LeftOverUploads, AStartRemovesTheTemporaryFilesOfAKilledServerAndNothingElse) {
   TempDir dir;
   {
-    ServeProcess serve(dir.path(), free_loopback_port());
+    ServeProcess serve(dir.path());
     ASSERT_TRUE(serve.ready()) << serve.output();
     // An upload in the middle of its file part when the server is killed.
     HttpConnection c(serve.port());
@@ -360,7 +360,7 @@ TEST(LeftOverUploads, AStartRemovesTheTemporaryFilesOfAKilledServerAndNothingEls
   write_file(dir / ".upload_tmpX", "not a temporary upload");
   fs::create_directory(dir / ".upload_tmp_folder");
 
-  ServeProcess serve(dir.path(), free_loopback_port());
+  ServeProcess serve(dir.path());
   ASSERT_TRUE(serve.ready()) << serve.output();
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path()))

@@ -285,7 +285,7 @@ TEST_F(UploadFaults, AClientThatStallsMidBodyHoldsUpNoOneElse) {
 // A write that fails the way a full disk does, in the process that serves.
 TEST(UploadFileSizeLimit, AFailedWriteAnswers1006AndTheServerGoesOn) {
   TempDir dir;
-  ServeProcess server(dir.path(), free_loopback_port(), ServeOptions{.file_size_limit = 1 << 20});
+  ServeProcess server(dir.path(), ServeOptions{.file_size_limit = 1 << 20});
   ASSERT_TRUE(server.ready()) << server.output();
 
   const Part too_large = image("big", 3 << 20, 9);
@@ -417,7 +417,7 @@ namespace {
 
 TEST(UploadFileSizeLimit, AFailedWriteIsAnsweredWithoutReadingTheRestOfTheBody) {
   TempDir dir;
-  ServeProcess server(dir.path(), free_loopback_port(), ServeOptions{.file_size_limit = 1 << 20});
+  ServeProcess server(dir.path(), ServeOptions{.file_size_limit = 1 << 20});
   ASSERT_TRUE(server.ready()) << server.output();
 
   // 40 MiB declared; little more than the file-size limit is ever sent (what the socket buffers
@@ -561,7 +561,7 @@ TEST(ChunkedFraming, AnEndlessChunkExtensionOrTrailerEndsTheConnectionAndMemoryS
   for (const std::string_view opening : {"5;", "5;x=\"", "0\r\nx-trailer: "}) {
     SCOPED_TRACE(opening);
     TempDir dir;
-    ServeProcess server(dir.path(), free_loopback_port());
+    ServeProcess server(dir.path());
     ASSERT_TRUE(server.ready()) << server.output();
     const std::uint64_t before = peak_memory_kib(server.pid());
 
