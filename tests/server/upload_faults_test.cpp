@@ -25,6 +25,7 @@
 #include "store/folder_tree.hpp"
 #include "store/preparation.hpp"
 #include "store/upload_part.hpp"
+#include "support/eventually.hpp"
 #include "support/serve_process.hpp"
 #include "support/server_fixture.hpp"
 #include "support/sql.hpp"
@@ -111,15 +112,6 @@ HttpResponse upload(std::uint16_t port, const Part& part) {
 
 using testing::temp_files;
 
-bool eventually(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The set of an image and its thumbnail (origin type "1") is recorded and both files hold
 // exactly the bytes sent.
 void expect_stored(const fs::path& folder, const Part& img, const Part& cmp) {
@@ -158,8 +150,8 @@ TEST_F(UploadFaults, ClientsThatVanishMidBodyLeaveTheServerServingTheOthers) {
     closed_bytes += sent;
     clients.emplace_back([&, sent] {
       HttpConnection c(port_);
+      // Closed right after: the bytes go out before the end of the stream.
       c.send(std::string_view(text.request).substr(0, text.data_at + sent));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
   }
   // One more goes with a reset: what it sent may be dropped on the way.
@@ -167,7 +159,6 @@ TEST_F(UploadFaults, ClientsThatVanishMidBodyLeaveTheServerServingTheOthers) {
   clients.emplace_back([&] {
     HttpConnection c(port_);
     c.send(std::string_view(text.request).substr(0, text.data_at + reset_bytes));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c.reset_now();
   });
 
@@ -176,13 +167,16 @@ TEST_F(UploadFaults, ClientsThatVanishMidBodyLeaveTheServerServingTheOthers) {
   EXPECT_EQ(upload(port_, other_cmp).body, accepted(other_cmp));
   for (auto& client : clients) client.join();
 
+  // The reset one may have logged first: the closed ones are through once all their bytes are
+  // counted.
+  const std::uint64_t counted_elsewhere = other_img.data.size() + other_cmp.data.size();
   ASSERT_TRUE(eventually([&] {
-    return log_.messages(Level::error, log::target::server).size() >= closing_clients;
+    return log_.messages(Level::error, log::target::server).size() >= closing_clients &&
+           state_.bytes_uploaded->load() >= closed_bytes + counted_elsewhere;
   }));
   ASSERT_TRUE(eventually([&] { return temp_files(dir_.path()).empty(); }));
   for (const auto& error : log_.messages(Level::error, log::target::server))
     EXPECT_TRUE(error.starts_with("读取上传文件失败: ")) << error;
-  const std::uint64_t counted_elsewhere = other_img.data.size() + other_cmp.data.size();
   EXPECT_GE(state_.bytes_uploaded->load(), closed_bytes + counted_elsewhere);
   EXPECT_LE(state_.bytes_uploaded->load(), closed_bytes + counted_elsewhere + reset_bytes);
   expect_stored(dir_.path(), other_img, other_cmp);
@@ -274,7 +268,6 @@ TEST_F(UploadFaults, AClientThatStallsMidBodyHoldsUpNoOneElse) {
   for (const auto& [img, cmp] : sets) expect_stored(dir_.path(), img, cmp);
   EXPECT_EQ(temp_files(dir_.path()).size(), 1u) << "the stalled upload's own file";
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   slow.send(std::string_view(slow_text.request).substr(half));
   EXPECT_EQ(slow.read_response().body, accepted(slow_img));
   EXPECT_EQ(upload(port_, slow_cmp).body, accepted(slow_cmp));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/folder_tree.hpp"
+#include "support/eventually.hpp"
 #include "support/server_fixture.hpp"
 #include "support/sql.hpp"
 #include "support/upload_files.hpp"
@@ -104,12 +105,12 @@ TEST_F(UploadWire, ClientThatDisconnectsLeavesNoTemporaryFile) {
   {
     HttpConnection c(port_);
     c.send(cut_off_request(50'000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (log_.messages(Level::error, log::target::server).empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The record comes before the file goes: wait for both.
+  EXPECT_TRUE(eventually([&] {
+    return !log_.messages(Level::error, log::target::server).empty() &&
+           temp_files(dir_.path()).empty();
+  }));
   const auto errors = log_.messages(Level::error, log::target::server);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];
@@ -133,16 +134,17 @@ TEST_F(UploadWire, CurlKilledInsideTheFilePartLeavesNothingBehind) {
              "-F", "Id=cut", "-F", file_arg.c_str(), target.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state_.bytes_uploaded->load() < (256u << 10) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(eventually([&] { return state_.bytes_uploaded->load() >= (256u << 10); }));
   EXPECT_EQ(temp_files(dir_.path()).size(), 1u);  // the part is being written
   ::kill(curl, SIGKILL);
   ::waitpid(curl, nullptr, 0);
 
-  while (log_.messages(Level::error, log::target::server).empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The server logs the cut before it deletes the part's file; under load the check of the
+  // folder could come between the two, so wait for the file to go as well as for the record.
+  EXPECT_TRUE(eventually([&] {
+    return !log_.messages(Level::error, log::target::server).empty() &&
+           temp_files(dir_.path()).empty();
+  }));
   const auto errors = log_.messages(Level::error, log::target::server);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];
