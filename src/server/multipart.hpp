@@ -71,7 +71,6 @@ class Parser {
   std::string flushed_;         // pending bytes that turned out to be data
   std::string boundary_line_;   // what follows a delimiter, up to its line feed
   std::string header_block_;    // CR LF, then the part's header lines so far
-  bool complete_returned_ = false;
   Error error_;
 };
 
