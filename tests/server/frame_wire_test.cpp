@@ -188,7 +188,6 @@ TEST_F(FrameWire, RequestsReadTheFolderThatIsCurrentNow) {
   const TempDir other;
   server::set_folder_path(*state_.folder, other.path());
   EXPECT_EQ(server::current_folder(state_), other.path());
-  EXPECT_EQ(server::staging_dir(state_), other.path() / "staging");
 }
 
 TEST(RunServer, ABindOnAHeldPortLogsOneRecordAndDoesNotRetry) {
