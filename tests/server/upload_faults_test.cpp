@@ -26,6 +26,7 @@
 #include "store/preparation.hpp"
 #include "store/upload_part.hpp"
 #include "support/eventually.hpp"
+#include "support/multipart_body.hpp"
 #include "support/serve_process.hpp"
 #include "support/server_fixture.hpp"
 #include "support/sql.hpp"
@@ -76,26 +77,19 @@ struct UploadText {
 };
 
 UploadText upload_text(const Part& part) {
-  const auto field = [](std::string_view name, std::string_view value) {
-    return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n",
-                       boundary, name, value);
+  const auto field = [](std::string name, std::string value) {
+    return form_part(boundary, text_part(std::move(name), std::move(value)));
   };
   std::string body = field("type", part.kind == PartKind::cmp ? "2" : "1") +
                      field("mediaType", part.kind == PartKind::vid ? "2" : "1") +
                      field("Id", part.set_id) + field("originType", "1") +
                      field("fileDate", "1700000000");
-  body += fmt::format(
-      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n",
-      boundary, part.stored_name());
+  body += part_head(boundary, file_part(part.stored_name(), {}));
   const std::size_t data_at = body.size();
   body += part.data;
   const std::size_t data_end = body.size();
-  body += "\r\n" + field("note", "sent by the fault tests") + fmt::format("--{}--\r\n", boundary);
-  const std::string head = fmt::format(
-      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
-      boundary, body.size());
+  body += "\r\n" + field("note", "sent by the fault tests") + form_end(boundary);
+  const std::string head = upload_request_head(boundary, body.size());
   return {head + body, head.size() + data_at, head.size() + data_end};
 }
 

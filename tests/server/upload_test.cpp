@@ -14,6 +14,7 @@
 #include "store/preparation.hpp"
 #include "store/upload_part.hpp"
 #include "support/log_capture.hpp"
+#include "support/multipart_body.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_files.hpp"
@@ -28,30 +29,17 @@ namespace tree = store::tree;
 constexpr std::string_view boundary = "fennimo-test-boundary";
 constexpr std::string_view content_type = "multipart/form-data; boundary=fennimo-test-boundary";
 
-struct FormPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string body;
-  std::string extra_headers;  // e.g. "Content-Type: text/plain; charset=latin1\r\n"
-};
-
-std::string part_text(const FormPart& p) {
-  std::string text = "--" + std::string(boundary) +
-                     "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-  if (p.filename) text += "; filename=\"" + *p.filename + "\"";
-  text += "\r\n" + p.extra_headers + "\r\n" + p.body + "\r\n";
-  return text;
-}
+using testing::FormPart;
 
 std::string form_body(const std::vector<FormPart>& parts) {
-  std::string body;
-  for (const auto& p : parts) body += part_text(p);
-  return body + "--" + std::string(boundary) + "--\r\n";
+  return testing::form_body(boundary, parts);
 }
 
-FormPart text(std::string name, std::string value) { return {std::move(name), {}, value, {}}; }
+FormPart text(std::string name, std::string value) {
+  return testing::text_part(std::move(name), std::move(value));
+}
 FormPart file(std::optional<std::string> filename, std::string data) {
-  return {"file", std::move(filename), std::move(data), "Content-Type: application/octet-stream\r\n"};
+  return testing::file_part(std::move(filename), std::move(data));
 }
 
 // The fields of an image part of an image-only set, then its file.

@@ -13,6 +13,7 @@
 
 #include "store/folder_tree.hpp"
 #include "support/eventually.hpp"
+#include "support/multipart_body.hpp"
 #include "support/server_fixture.hpp"
 #include "support/sql.hpp"
 #include "support/upload_files.hpp"
@@ -75,15 +76,11 @@ TEST_F(UploadWire, ImageOnlySetInTwoPartsLandsInItsMonthFolderAndInFiles) {
   EXPECT_EQ(log_.count("齐套落表完成: id=set-wire, subdir=2023-11"), 1u);
 }
 
+// Announces a body of 1,000,000 bytes and holds the first `file_bytes_sent` of the file part.
 std::string cut_off_request(std::size_t file_bytes_sent) {
-  const std::string body_start =
-      "--b0undary\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\n1\r\n"
-      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n" +
-      std::string(file_bytes_sent, 'f');
-  return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-         "Content-Type: multipart/form-data; boundary=b0undary\r\n"
-         "Content-Length: 1000000\r\n\r\n" +
-         body_start;
+  constexpr std::string_view boundary = "b0undary";
+  return upload_request_head(boundary, 1'000'000) + form_part(boundary, text_part("type", "1")) +
+         part_head(boundary, {"file", "a.jpg", {}, {}}) + std::string(file_bytes_sent, 'f');
 }
 
 TEST_F(UploadWire, BodyCutOffInsideTheFilePartAnswers1001) {
