@@ -38,7 +38,7 @@ struct TextField {
 
 enum class PartRole { file, text, ignored };
 
-constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
+constexpr std::uint64_t writeback_step = std::uint64_t{8} * 1024 * 1024;
 
 }  // namespace
 

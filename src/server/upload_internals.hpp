@@ -16,7 +16,7 @@ namespace fennimo::server {
 
 // Text fields are held in memory until decoded: at most this many bytes are kept of one; a
 // longer one is read to its end and dropped, and the request is rejected.
-inline constexpr std::size_t text_field_limit = 8 * 1024;
+inline constexpr std::size_t text_field_limit = std::size_t{8} * 1024;
 
 // Deletes the temporary file when one is given; a failed deletion is of no consequence.
 void remove_temp_upload(const std::optional<std::filesystem::path>& temp_file) noexcept;

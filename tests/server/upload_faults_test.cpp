@@ -189,6 +189,8 @@ struct CutCase {
   bool logs_read_error;
 };
 
+// gtest finds the printer by this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 
 class CutBody : public ServerTest, public ::testing::WithParamInterface<CutCase> {};
@@ -251,6 +253,7 @@ TEST_F(UploadFaults, AClientThatStallsMidBodyHoldsUpNoOneElse) {
     const std::string id = "quick" + std::to_string(i);
     sets.emplace_back(image(id, 400'000, 10 + i), thumbnail(id, 8'000, 20 + i));
   }
+  phones.reserve(sets.size());
   for (const auto& [img, cmp] : sets) {
     phones.emplace_back([&, img, cmp] {
       EXPECT_EQ(upload(port_, img).body, accepted(img));
@@ -369,7 +372,7 @@ TEST_F(FullDisk, ASetWhosePartsWereAllAcceptedIsStoredWhereverTheDiskFilledUp) {
     const Part img = image(id, 4000, 30 + pages), cmp = thumbnail(id, 100, 60 + pages);
     // As after a service start: the write-ahead log must grow again for every write.
     query(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    fill_leaving(pages * 4096);
+    fill_leaving(std::uint64_t{pages} * 4096);
     std::vector<const Part*> refused;
     for (const Part* part : {&img, &cmp}) {
       const auto reply = upload(port_, *part);
@@ -459,7 +462,7 @@ void expect_answered_within(std::chrono::milliseconds bound, std::string_view wh
 // Small pieces, so that 64 stalled downloads hold little memory here.
 class StalledPeers : public ServerTest {
  protected:
-  StalledPeers() { server_options_.piece_size = 64 * 1024; }
+  StalledPeers() { server_options_.piece_size = std::size_t{64} * 1024; }
 };
 
 TEST_F(StalledPeers, StalledUploadsAndUnreadDownloadsHoldOnlyTheirOwnConnections) {
@@ -505,11 +508,13 @@ TEST_F(UploadFaults, UploadsWaitingOnALockedDatabaseLeaveTheOtherRequestsServed)
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   std::vector<Part> parts;
+  parts.reserve(waiting);
   for (int i = 0; i < waiting; ++i)
     parts.push_back(image("locked" + std::to_string(i), 20'000, 50 + static_cast<unsigned>(i)));
   std::vector<std::string> replies(waiting);
   std::vector<Clock::time_point> answered(waiting);
   std::vector<std::thread> uploads;
+  uploads.reserve(waiting);
   for (int i = 0; i < waiting; ++i)
     uploads.emplace_back([&, i] {
       replies[i] = upload(port_, parts[i]).body;
@@ -563,7 +568,7 @@ TEST(ChunkedFraming, AnEndlessChunkExtensionOrTrailerEndsTheConnectionAndMemoryS
     } catch (const std::exception&) {
       // the server may end the connection before all is sent
     }
-    EXPECT_LT(peak_memory_kib(server.pid()), before + 16 * 1024);
+    EXPECT_LT(peak_memory_kib(server.pid()), before + std::uint64_t{16} * 1024);
     expect_serving(server.port());
     EXPECT_EQ(server.stop(SIGTERM), 0);
   }
