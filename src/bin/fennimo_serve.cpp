@@ -1,5 +1,8 @@
 // fennimo-serve FOLDER [ADDRESS:PORT]: the transfer server without the window, for tests and
 // benchmarks. Prepares FOLDER as the service start does, serves until SIGINT or SIGTERM.
+// Given port 0, it binds a port the system picks and, once bound, writes the line
+// "listening on ADDRESS:PORT" to standard output, so that a caller never races another
+// process for a port it picked itself.
 
 #include <csignal>
 #include <cstdio>
@@ -48,6 +51,12 @@ int main(int argc, char** argv) {
   if (!bound) {
     log::error(log::target::lib, "{}", bound.error().message);
     return 1;
+  }
+  if (address.ends_with(":0")) {
+    const std::string_view host = std::string_view(address).substr(0, address.size() - 2);
+    std::printf("listening on %.*s:%u\n", static_cast<int>(host.size()), host.data(),
+                static_cast<unsigned>(bound->port()));
+    std::fflush(stdout);
   }
   server::spawn_server(server::make_server_state(folder), std::move(*bound));
 

@@ -16,7 +16,7 @@
 namespace fennimo::server::multipart {
 
 // A part's header block larger than this fails the body.
-inline constexpr std::size_t max_header_block = 16 * 1024;
+inline constexpr std::size_t max_header_block = std::size_t{16} * 1024;
 
 // The boundary of a "multipart/form-data" content type; none for another type or a type
 // without a usable boundary parameter.
@@ -71,7 +71,6 @@ class Parser {
   std::string flushed_;         // pending bytes that turned out to be data
   std::string boundary_line_;   // what follows a delimiter, up to its line feed
   std::string header_block_;    // CR LF, then the part's header lines so far
-  bool complete_returned_ = false;
   Error error_;
 };
 

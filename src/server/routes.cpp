@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "server/download_names.hpp"
 
 namespace fennimo::server {
 namespace {
@@ -50,13 +51,6 @@ bool method_allowed(RouteId id, std::string_view method) {
   return method == "GET" || method == "HEAD";
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Reply preflight_reply(std::optional<RouteId> route) {
   Reply reply = empty_reply(200);
   if (route) reply.headers.push_back({"allow", std::string(allowed_methods(*route))});
@@ -67,24 +61,6 @@ Reply preflight_reply(std::optional<RouteId> route) {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 namespace {
 

@@ -27,9 +27,6 @@ Routing route_request(std::string_view method, std::string_view target);
 // Adds the CORS headers that every reply carries, preflight answers included.
 void add_cors_headers(Reply& reply);
 
-// Percent-decoding of one path segment; malformed escapes stay as they are.
-std::string percent_decode(std::string_view text);
-
 Reply root_handler();
 Reply ping_handler();
 

@@ -14,13 +14,13 @@ struct ServerOptions {
   // The body bytes one request may carry; reading past them is a failed read of the upload.
   std::uint64_t body_limit = 10ULL * 1024 * 1024 * 1024;
   // Request line and header fields together; a longer header is answered 400.
-  std::size_t header_limit = 64 * 1024;
+  std::size_t header_limit = std::size_t{64} * 1024;
   // The most that a connection holds of a chunked body's framing at once (a chunk-size line with
   // its extensions, the trailer); more ends the connection, so memory stays bounded.
-  std::size_t framing_limit = 8 * 1024;
+  std::size_t framing_limit = std::size_t{8} * 1024;
   // Each connection reads a body and writes a file in pieces of this size, two at a time (one on
   // the wire, one on the disk): the per-connection buffer maximum.
-  std::size_t piece_size = 1024 * 1024;
+  std::size_t piece_size = std::size_t{1024} * 1024;
   // A peer that sends or takes nothing for this long is gone (a phone that left the Wi-Fi).
   std::chrono::milliseconds inactivity_timeout = std::chrono::minutes(5);
   // Connections served at once; a further one is closed as soon as it is accepted. None: derived

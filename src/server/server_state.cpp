@@ -1,7 +1,5 @@
 #include "server/server_state.hpp"
 
-#include "store/folder_tree.hpp"
-
 namespace fennimo::server {
 
 ServerState make_server_state(std::filesystem::path folder) {
@@ -17,10 +15,6 @@ std::filesystem::path folder_path(SharedFolder& folder) {
 }
 
 std::filesystem::path current_folder(const ServerState& state) { return folder_path(*state.folder); }
-
-std::filesystem::path staging_dir(const ServerState& state) {
-  return store::tree::staging_path(current_folder(state));
-}
 
 void set_folder_path(SharedFolder& folder, std::filesystem::path path) {
   std::lock_guard guard(folder.lock);

@@ -32,8 +32,6 @@ ServerState make_server_state(std::filesystem::path folder);
 std::filesystem::path folder_path(SharedFolder& folder);
 std::filesystem::path current_folder(const ServerState& state);
 
-std::filesystem::path staging_dir(const ServerState& state);
-
 void set_folder_path(SharedFolder& folder, std::filesystem::path path);
 
 }  // namespace fennimo::server

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -15,13 +16,11 @@
 #include "server/file_names.hpp"
 #include "server/multipart.hpp"
 #include "server/text_decode.hpp"
-#include "server/upload_handler.hpp"
+#include "server/upload_internals.hpp"
 #include "store/folder_tree.hpp"
 #include "store/set_commit.hpp"
 
 namespace fennimo::server {
-
-std::atomic<std::size_t> upload_temp_seq{0};
 
 namespace {
 
@@ -39,7 +38,7 @@ struct TextField {
 
 enum class PartRole { file, text, ignored };
 
-constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
+constexpr std::uint64_t writeback_step = std::uint64_t{8} * 1024 * 1024;
 
 }  // namespace
 
@@ -113,8 +112,7 @@ void begin_file_part(UploadRequest& r, std::optional<std::string> filename) {
     remove_temp_upload(r.temp_file);
     r.temp_file.reset();
   }
-  const std::size_t sequence = upload_temp_seq.fetch_add(1);
-  r.part_file_path = r.folder / temp_upload_name(nanoseconds_since_epoch(), sequence);
+  r.part_file_path = r.folder / next_temp_upload_name();
   r.part_file = platform::UniqueFd(
       ::open(r.part_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!r.part_file) {
@@ -341,6 +339,12 @@ Reply db_failure_response() {
 
 std::string temp_upload_name(std::int64_t nanoseconds, std::size_t sequence) {
   return fmt::format("{}{}_{}", store::tree::temp_upload_prefix, nanoseconds, sequence);
+}
+
+std::string next_temp_upload_name() {
+  static std::atomic<std::size_t> sequence{0};
+  const std::size_t taken = sequence.fetch_add(1);
+  return temp_upload_name(nanoseconds_since_epoch(), taken);
 }
 
 void UploadRequestDeleter::operator()(UploadRequest* request) const noexcept {

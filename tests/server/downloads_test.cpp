@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "server/download_names.hpp"
 #include "server/download_stream.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include "server/http_server.hpp"
+#include "server/runtime.hpp"
 #include "server/wire.hpp"
 #include "support/server_fixture.hpp"
 
@@ -188,7 +189,6 @@ TEST_F(FrameWire, RequestsReadTheFolderThatIsCurrentNow) {
   const TempDir other;
   server::set_folder_path(*state_.folder, other.path());
   EXPECT_EQ(server::current_folder(state_), other.path());
-  EXPECT_EQ(server::staging_dir(state_), other.path() / "staging");
 }
 
 TEST(RunServer, ABindOnAHeldPortLogsOneRecordAndDoesNotRetry) {
@@ -199,10 +199,12 @@ TEST(RunServer, ABindOnAHeldPortLogsOneRecordAndDoesNotRetry) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   log.clear();
   server::run_server(server::make_server_state("/nonexistent"), address);
+  // The server task runs on the one thread of the shared context: a task posted after it runs
+  // once the server task has returned, and a retry in that task would have logged by then.
+  std::promise<void> task_done;
+  boost::asio::post(server::shared_runtime(), [&task_done] { task_done.set_value(); });
+  ASSERT_EQ(task_done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const std::string expected = "无法绑定 " + address + "（端口可能被占用）: Address already in use (os error 98)";
-  for (int i = 0; i < 100 && log.count(expected) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(log.messages(log::Level::error, log::target::lib), std::vector<std::string>{expected});
 }
 

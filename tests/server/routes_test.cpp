@@ -1,4 +1,5 @@
 #include "server/routes.hpp"
+#include "server/download_names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@ namespace {
 
 TEST(ServeBinary, PreparesServesAndStopsOnSigterm) {
   TempDir dir;
-  ServeProcess serve(dir.path(), free_loopback_port());
+  ServeProcess serve(dir.path());
   ASSERT_TRUE(serve.ready()) << serve.output();
   for (const char* sub : {"origin", "compressed", "staging", "uploads.db"})
     EXPECT_TRUE(std::filesystem::exists(dir / sub)) << sub;
@@ -23,17 +23,28 @@ TEST(ServeBinary, PreparesServesAndStopsOnSigterm) {
   EXPECT_EQ(ping.output, R"({"code":1,"message":"Successfully"})");
   EXPECT_EQ(serve.stop(SIGTERM), 0);
 
-  // Every line in the system's format: [date][time][LEVEL][target] message.
+  // One line names the port it picked; every other line is in the system's format:
+  // [date][time][LEVEL][target] message.
   const std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(INFO|WARN|ERROR|DEBUG)\]\[fennimo_lib(::\w+)?\] .*)");
+  const std::string announcement = "listening on 127.0.0.1:" + std::to_string(serve.port());
   std::istringstream lines(serve.output());
   std::size_t count = 0;
-  for (std::string l; std::getline(lines, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  std::size_t announcements = 0;
+  for (std::string l; std::getline(lines, l);) {
+    if (l == announcement) {
+      ++announcements;
+      continue;
+    }
+    ++count;
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+  }
+  EXPECT_EQ(announcements, 1u);
   EXPECT_GT(count, 0u);
 }
 
 TEST(ServeBinary, AHeldPortEndsItWithTheBindRecord) {
   TempDir dir;
-  ServeProcess first(dir.path(), free_loopback_port());
+  ServeProcess first(dir.path());
   ASSERT_TRUE(first.ready());
   TempDir other;
   ServeProcess second(other.path(), first.port());

@@ -15,6 +15,7 @@
 #include "platform/durable.hpp"
 #include "store/folder_tree.hpp"
 #include "store/preparation.hpp"
+#include "support/multipart_body.hpp"
 #include "support/serve_process.hpp"
 #include "support/server_fixture.hpp"
 #include "support/sql.hpp"
@@ -335,14 +336,12 @@ TEST_F(SetNamesWire, AFolderThatCannotBeSyncedFailsTheUploadAndRecordsNothing) {
 TEST(LeftOverUploads, AStartRemovesTheTemporaryFilesOfAKilledServerAndNothingElse) {
   TempDir dir;
   {
-    ServeProcess serve(dir.path(), free_loopback_port());
+    ServeProcess serve(dir.path());
     ASSERT_TRUE(serve.ready()) << serve.output();
     // An upload in the middle of its file part when the server is killed.
     HttpConnection c(serve.port());
-    c.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-           "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: 1000000\r\n\r\n"
-           "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n" +
-           std::string(100'000, 'f'));
+    c.send(upload_request_head("b0undary", 1'000'000) +
+           part_head("b0undary", {"file", "a.jpg", {}, {}}) + std::string(100'000, 'f'));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const auto temp_count = [&] {
       std::size_t n = 0;
@@ -360,7 +359,7 @@ TEST(LeftOverUploads, AStartRemovesTheTemporaryFilesOfAKilledServerAndNothingEls
   write_file(dir / ".upload_tmpX", "not a temporary upload");
   fs::create_directory(dir / ".upload_tmp_folder");
 
-  ServeProcess serve(dir.path(), free_loopback_port());
+  ServeProcess serve(dir.path());
   ASSERT_TRUE(serve.ready()) << serve.output();
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path()))

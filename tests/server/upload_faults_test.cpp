@@ -25,6 +25,8 @@
 #include "store/folder_tree.hpp"
 #include "store/preparation.hpp"
 #include "store/upload_part.hpp"
+#include "support/eventually.hpp"
+#include "support/multipart_body.hpp"
 #include "support/serve_process.hpp"
 #include "support/server_fixture.hpp"
 #include "support/sql.hpp"
@@ -75,26 +77,19 @@ struct UploadText {
 };
 
 UploadText upload_text(const Part& part) {
-  const auto field = [](std::string_view name, std::string_view value) {
-    return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n",
-                       boundary, name, value);
+  const auto field = [](std::string name, std::string value) {
+    return form_part(boundary, text_part(std::move(name), std::move(value)));
   };
   std::string body = field("type", part.kind == PartKind::cmp ? "2" : "1") +
                      field("mediaType", part.kind == PartKind::vid ? "2" : "1") +
                      field("Id", part.set_id) + field("originType", "1") +
                      field("fileDate", "1700000000");
-  body += fmt::format(
-      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n",
-      boundary, part.stored_name());
+  body += part_head(boundary, file_part(part.stored_name(), {}));
   const std::size_t data_at = body.size();
   body += part.data;
   const std::size_t data_end = body.size();
-  body += "\r\n" + field("note", "sent by the fault tests") + fmt::format("--{}--\r\n", boundary);
-  const std::string head = fmt::format(
-      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
-      boundary, body.size());
+  body += "\r\n" + field("note", "sent by the fault tests") + form_end(boundary);
+  const std::string head = upload_request_head(boundary, body.size());
   return {head + body, head.size() + data_at, head.size() + data_end};
 }
 
@@ -110,15 +105,6 @@ HttpResponse upload(std::uint16_t port, const Part& part) {
 }
 
 using testing::temp_files;
-
-bool eventually(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The set of an image and its thumbnail (origin type "1") is recorded and both files hold
 // exactly the bytes sent.
@@ -158,8 +144,8 @@ TEST_F(UploadFaults, ClientsThatVanishMidBodyLeaveTheServerServingTheOthers) {
     closed_bytes += sent;
     clients.emplace_back([&, sent] {
       HttpConnection c(port_);
+      // Closed right after: the bytes go out before the end of the stream.
       c.send(std::string_view(text.request).substr(0, text.data_at + sent));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
   }
   // One more goes with a reset: what it sent may be dropped on the way.
@@ -167,7 +153,6 @@ TEST_F(UploadFaults, ClientsThatVanishMidBodyLeaveTheServerServingTheOthers) {
   clients.emplace_back([&] {
     HttpConnection c(port_);
     c.send(std::string_view(text.request).substr(0, text.data_at + reset_bytes));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c.reset_now();
   });
 
@@ -176,13 +161,16 @@ TEST_F(UploadFaults, ClientsThatVanishMidBodyLeaveTheServerServingTheOthers) {
   EXPECT_EQ(upload(port_, other_cmp).body, accepted(other_cmp));
   for (auto& client : clients) client.join();
 
+  // The reset one may have logged first: the closed ones are through once all their bytes are
+  // counted.
+  const std::uint64_t counted_elsewhere = other_img.data.size() + other_cmp.data.size();
   ASSERT_TRUE(eventually([&] {
-    return log_.messages(Level::error, log::target::server).size() >= closing_clients;
+    return log_.messages(Level::error, log::target::server).size() >= closing_clients &&
+           state_.bytes_uploaded->load() >= closed_bytes + counted_elsewhere;
   }));
   ASSERT_TRUE(eventually([&] { return temp_files(dir_.path()).empty(); }));
   for (const auto& error : log_.messages(Level::error, log::target::server))
     EXPECT_TRUE(error.starts_with("读取上传文件失败: ")) << error;
-  const std::uint64_t counted_elsewhere = other_img.data.size() + other_cmp.data.size();
   EXPECT_GE(state_.bytes_uploaded->load(), closed_bytes + counted_elsewhere);
   EXPECT_LE(state_.bytes_uploaded->load(), closed_bytes + counted_elsewhere + reset_bytes);
   expect_stored(dir_.path(), other_img, other_cmp);
@@ -201,6 +189,8 @@ struct CutCase {
   bool logs_read_error;
 };
 
+// gtest finds the printer by this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 
 class CutBody : public ServerTest, public ::testing::WithParamInterface<CutCase> {};
@@ -263,6 +253,7 @@ TEST_F(UploadFaults, AClientThatStallsMidBodyHoldsUpNoOneElse) {
     const std::string id = "quick" + std::to_string(i);
     sets.emplace_back(image(id, 400'000, 10 + i), thumbnail(id, 8'000, 20 + i));
   }
+  phones.reserve(sets.size());
   for (const auto& [img, cmp] : sets) {
     phones.emplace_back([&, img, cmp] {
       EXPECT_EQ(upload(port_, img).body, accepted(img));
@@ -274,7 +265,6 @@ TEST_F(UploadFaults, AClientThatStallsMidBodyHoldsUpNoOneElse) {
   for (const auto& [img, cmp] : sets) expect_stored(dir_.path(), img, cmp);
   EXPECT_EQ(temp_files(dir_.path()).size(), 1u) << "the stalled upload's own file";
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   slow.send(std::string_view(slow_text.request).substr(half));
   EXPECT_EQ(slow.read_response().body, accepted(slow_img));
   EXPECT_EQ(upload(port_, slow_cmp).body, accepted(slow_cmp));
@@ -285,7 +275,7 @@ TEST_F(UploadFaults, AClientThatStallsMidBodyHoldsUpNoOneElse) {
 // A write that fails the way a full disk does, in the process that serves.
 TEST(UploadFileSizeLimit, AFailedWriteAnswers1006AndTheServerGoesOn) {
   TempDir dir;
-  ServeProcess server(dir.path(), free_loopback_port(), ServeOptions{.file_size_limit = 1 << 20});
+  ServeProcess server(dir.path(), ServeOptions{.file_size_limit = 1 << 20});
   ASSERT_TRUE(server.ready()) << server.output();
 
   const Part too_large = image("big", 3 << 20, 9);
@@ -382,7 +372,7 @@ TEST_F(FullDisk, ASetWhosePartsWereAllAcceptedIsStoredWhereverTheDiskFilledUp) {
     const Part img = image(id, 4000, 30 + pages), cmp = thumbnail(id, 100, 60 + pages);
     // As after a service start: the write-ahead log must grow again for every write.
     query(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    fill_leaving(pages * 4096);
+    fill_leaving(std::uint64_t{pages} * 4096);
     std::vector<const Part*> refused;
     for (const Part* part : {&img, &cmp}) {
       const auto reply = upload(port_, *part);
@@ -417,7 +407,7 @@ namespace {
 
 TEST(UploadFileSizeLimit, AFailedWriteIsAnsweredWithoutReadingTheRestOfTheBody) {
   TempDir dir;
-  ServeProcess server(dir.path(), free_loopback_port(), ServeOptions{.file_size_limit = 1 << 20});
+  ServeProcess server(dir.path(), ServeOptions{.file_size_limit = 1 << 20});
   ASSERT_TRUE(server.ready()) << server.output();
 
   // 40 MiB declared; little more than the file-size limit is ever sent (what the socket buffers
@@ -472,7 +462,7 @@ void expect_answered_within(std::chrono::milliseconds bound, std::string_view wh
 // Small pieces, so that 64 stalled downloads hold little memory here.
 class StalledPeers : public ServerTest {
  protected:
-  StalledPeers() { server_options_.piece_size = 64 * 1024; }
+  StalledPeers() { server_options_.piece_size = std::size_t{64} * 1024; }
 };
 
 TEST_F(StalledPeers, StalledUploadsAndUnreadDownloadsHoldOnlyTheirOwnConnections) {
@@ -518,11 +508,13 @@ TEST_F(UploadFaults, UploadsWaitingOnALockedDatabaseLeaveTheOtherRequestsServed)
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   std::vector<Part> parts;
+  parts.reserve(waiting);
   for (int i = 0; i < waiting; ++i)
     parts.push_back(image("locked" + std::to_string(i), 20'000, 50 + static_cast<unsigned>(i)));
   std::vector<std::string> replies(waiting);
   std::vector<Clock::time_point> answered(waiting);
   std::vector<std::thread> uploads;
+  uploads.reserve(waiting);
   for (int i = 0; i < waiting; ++i)
     uploads.emplace_back([&, i] {
       replies[i] = upload(port_, parts[i]).body;
@@ -561,7 +553,7 @@ TEST(ChunkedFraming, AnEndlessChunkExtensionOrTrailerEndsTheConnectionAndMemoryS
   for (const std::string_view opening : {"5;", "5;x=\"", "0\r\nx-trailer: "}) {
     SCOPED_TRACE(opening);
     TempDir dir;
-    ServeProcess server(dir.path(), free_loopback_port());
+    ServeProcess server(dir.path());
     ASSERT_TRUE(server.ready()) << server.output();
     const std::uint64_t before = peak_memory_kib(server.pid());
 
@@ -576,7 +568,7 @@ TEST(ChunkedFraming, AnEndlessChunkExtensionOrTrailerEndsTheConnectionAndMemoryS
     } catch (const std::exception&) {
       // the server may end the connection before all is sent
     }
-    EXPECT_LT(peak_memory_kib(server.pid()), before + 16 * 1024);
+    EXPECT_LT(peak_memory_kib(server.pid()), before + std::uint64_t{16} * 1024);
     expect_serving(server.port());
     EXPECT_EQ(server.stop(SIGTERM), 0);
   }

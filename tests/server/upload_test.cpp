@@ -9,11 +9,12 @@
 #include <csignal>
 #include <regex>
 
-#include "server/upload_handler.hpp"
+#include "server/upload_internals.hpp"
 #include "store/folder_tree.hpp"
 #include "store/preparation.hpp"
 #include "store/upload_part.hpp"
 #include "support/log_capture.hpp"
+#include "support/multipart_body.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_files.hpp"
@@ -28,30 +29,17 @@ namespace tree = store::tree;
 constexpr std::string_view boundary = "fennimo-test-boundary";
 constexpr std::string_view content_type = "multipart/form-data; boundary=fennimo-test-boundary";
 
-struct FormPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string body;
-  std::string extra_headers;  // e.g. "Content-Type: text/plain; charset=latin1\r\n"
-};
-
-std::string part_text(const FormPart& p) {
-  std::string text = "--" + std::string(boundary) +
-                     "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-  if (p.filename) text += "; filename=\"" + *p.filename + "\"";
-  text += "\r\n" + p.extra_headers + "\r\n" + p.body + "\r\n";
-  return text;
-}
+using testing::FormPart;
 
 std::string form_body(const std::vector<FormPart>& parts) {
-  std::string body;
-  for (const auto& p : parts) body += part_text(p);
-  return body + "--" + std::string(boundary) + "--\r\n";
+  return testing::form_body(boundary, parts);
 }
 
-FormPart text(std::string name, std::string value) { return {std::move(name), {}, value, {}}; }
+FormPart text(std::string name, std::string value) {
+  return testing::text_part(std::move(name), std::move(value));
+}
 FormPart file(std::optional<std::string> filename, std::string data) {
-  return {"file", std::move(filename), std::move(data), "Content-Type: application/octet-stream\r\n"};
+  return testing::file_part(std::move(filename), std::move(data));
 }
 
 // The fields of an image part of an image-only set, then its file.
@@ -97,7 +85,7 @@ class UploadTest : public ::testing::Test {
   }
   std::vector<std::string> staged_files() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(staging_dir(state_)))
+    for (const auto& entry : std::filesystem::directory_iterator(tree::staging_path(current_folder(state_))))
       names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
     return names;
@@ -255,7 +243,6 @@ TEST_F(UploadTest, TempFileNameCounterAndByteCountGrowPerChunk) {
   const std::string body = form_body({text("type", "1"), text("mediaType", "1"),
                                       text("Id", "s"), file("a.jpg", data)});
   const std::size_t data_at = body.find(data);
-  const std::size_t sequence = upload_temp_seq.load();
   const auto before = std::chrono::system_clock::now();
   auto request = begin();
   upload_body(*request, std::string_view(body).substr(0, data_at + 10));
@@ -266,7 +253,7 @@ TEST_F(UploadTest, TempFileNameCounterAndByteCountGrowPerChunk) {
   ASSERT_EQ(temps.size(), 1u);
   std::smatch match;
   ASSERT_TRUE(std::regex_match(temps[0], match, std::regex(R"(\.upload_tmp_([1-9][0-9]*)_([0-9]+))")));
-  EXPECT_EQ(match[2].str(), std::to_string(sequence));
+  const std::size_t sequence = std::stoull(match[2].str());
   const auto ns = [](auto t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   };
@@ -279,18 +266,27 @@ TEST_F(UploadTest, TempFileNameCounterAndByteCountGrowPerChunk) {
   upload_body(*request, std::string_view(body).substr(data_at + 5010));
   EXPECT_EQ(uploaded(), data.size());
   EXPECT_EQ(upload_finish(*request, std::nullopt).status, 200u);
-  EXPECT_EQ(upload_temp_seq.load(), sequence + 1);
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
+
+  // The part took one value of the counter: the next part gets the one after it.
+  auto next = begin();
+  upload_body(*next, std::string_view(body).substr(0, data_at));
+  ASSERT_EQ(temp_files().size(), 1u);
+  EXPECT_TRUE(temp_files()[0].ends_with("_" + std::to_string(sequence + 1))) << temp_files()[0];
 }
 
 TEST_F(UploadTest, SecondFilePartReplacesTheFirst) {
   auto parts = image_part("first.jpg");
   parts.push_back(file("second.png", "second data"));
   const std::string body = form_body(parts);
-  const std::size_t sequence = upload_temp_seq.load();
   auto request = begin();
+  const std::size_t first_at = body.find("image bytes");
+  upload_body(*request, std::string_view(body).substr(0, first_at));
+  const auto first_temps = temp_files();
+  ASSERT_EQ(first_temps.size(), 1u);
+  const std::size_t sequence = std::stoull(first_temps[0].substr(first_temps[0].rfind('_') + 1));
   const std::size_t second_at = body.find("second data");
-  upload_body(*request, std::string_view(body).substr(0, second_at));
+  upload_body(*request, std::string_view(body).substr(first_at, second_at - first_at));
   const auto temps = temp_files();
   ASSERT_EQ(temps.size(), 1u);
   EXPECT_TRUE(temps[0].ends_with("_" + std::to_string(sequence + 1)));
@@ -302,7 +298,11 @@ TEST_F(UploadTest, SecondFilePartReplacesTheFirst) {
   EXPECT_EQ(testing::read_file(tree::staging_path(dir_.path()) / staged_as("img_second.png")),
             "second data");
   EXPECT_EQ(uploaded(), std::string("image bytes").size() + std::string("second data").size());
-  EXPECT_EQ(upload_temp_seq.load(), sequence + 2);
+  auto next = begin();
+  upload_body(*next, std::string_view(body).substr(0, first_at));
+  ASSERT_EQ(temp_files().size(), 1u);
+  EXPECT_TRUE(temp_files()[0].ends_with("_" + std::to_string(sequence + 2))) << temp_files()[0];
+  next.reset();
 
   // A second part without a file name rejects the request although the first had one.
   parts.back().filename.reset();

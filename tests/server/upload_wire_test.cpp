@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "store/folder_tree.hpp"
+#include "support/eventually.hpp"
+#include "support/multipart_body.hpp"
 #include "support/server_fixture.hpp"
 #include "support/sql.hpp"
 #include "support/upload_files.hpp"
@@ -74,15 +76,11 @@ TEST_F(UploadWire, ImageOnlySetInTwoPartsLandsInItsMonthFolderAndInFiles) {
   EXPECT_EQ(log_.count("齐套落表完成: id=set-wire, subdir=2023-11"), 1u);
 }
 
+// Announces a body of 1,000,000 bytes and holds the first `file_bytes_sent` of the file part.
 std::string cut_off_request(std::size_t file_bytes_sent) {
-  const std::string body_start =
-      "--b0undary\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\n1\r\n"
-      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n" +
-      std::string(file_bytes_sent, 'f');
-  return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-         "Content-Type: multipart/form-data; boundary=b0undary\r\n"
-         "Content-Length: 1000000\r\n\r\n" +
-         body_start;
+  constexpr std::string_view boundary = "b0undary";
+  return upload_request_head(boundary, 1'000'000) + form_part(boundary, text_part("type", "1")) +
+         part_head(boundary, {"file", "a.jpg", {}, {}}) + std::string(file_bytes_sent, 'f');
 }
 
 TEST_F(UploadWire, BodyCutOffInsideTheFilePartAnswers1001) {
@@ -104,12 +102,12 @@ TEST_F(UploadWire, ClientThatDisconnectsLeavesNoTemporaryFile) {
   {
     HttpConnection c(port_);
     c.send(cut_off_request(50'000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (log_.messages(Level::error, log::target::server).empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The record comes before the file goes: wait for both.
+  EXPECT_TRUE(eventually([&] {
+    return !log_.messages(Level::error, log::target::server).empty() &&
+           temp_files(dir_.path()).empty();
+  }));
   const auto errors = log_.messages(Level::error, log::target::server);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];
@@ -133,16 +131,17 @@ TEST_F(UploadWire, CurlKilledInsideTheFilePartLeavesNothingBehind) {
              "-F", "Id=cut", "-F", file_arg.c_str(), target.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state_.bytes_uploaded->load() < (256u << 10) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(eventually([&] { return state_.bytes_uploaded->load() >= (256u << 10); }));
   EXPECT_EQ(temp_files(dir_.path()).size(), 1u);  // the part is being written
   ::kill(curl, SIGKILL);
   ::waitpid(curl, nullptr, 0);
 
-  while (log_.messages(Level::error, log::target::server).empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The server logs the cut before it deletes the part's file; under load the check of the
+  // folder could come between the two, so wait for the file to go as well as for the record.
+  EXPECT_TRUE(eventually([&] {
+    return !log_.messages(Level::error, log::target::server).empty() &&
+           temp_files(dir_.path()).empty();
+  }));
   const auto errors = log_.messages(Level::error, log::target::server);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];

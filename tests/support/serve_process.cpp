@@ -11,6 +11,9 @@
 
 namespace fennimo::testing {
 
+ServeProcess::ServeProcess(const std::filesystem::path& folder, ServeOptions options)
+    : ServeProcess(folder, 0, options) {}
+
 ServeProcess::ServeProcess(const std::filesystem::path& folder, std::uint16_t port,
                            ServeOptions options)
     : port_(port) {
@@ -36,7 +39,8 @@ ServeProcess::ServeProcess(const std::filesystem::path& folder, std::uint16_t po
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     read_available(100);
-    if (output_.find("HTTP 服务启动在 " + address) != std::string::npos) {
+    if (const auto listening = listening_port(address)) {
+      port_ = *listening;
       ready_ = true;
       return;
     }
@@ -52,6 +56,20 @@ ServeProcess::ServeProcess(const std::filesystem::path& folder, std::uint16_t po
 ServeProcess::~ServeProcess() {
   if (pid_ > 0) stop(SIGKILL);
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+std::optional<std::uint16_t> ServeProcess::listening_port(const std::string& address) const {
+  if (port_ != 0) {
+    if (output_.find("HTTP 服务启动在 " + address) == std::string::npos) return std::nullopt;
+    return port_;
+  }
+  static constexpr std::string_view announcement = "listening on 127.0.0.1:";
+  const std::size_t at = output_.find(announcement);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t digits = at + announcement.size();
+  const std::size_t end = output_.find('\n', digits);
+  if (end == std::string::npos) return std::nullopt;  // the line is still arriving
+  return static_cast<std::uint16_t>(std::stoul(output_.substr(digits, end - digits)));
 }
 
 void ServeProcess::read_available(int timeout_ms) {

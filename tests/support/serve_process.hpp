@@ -1,6 +1,7 @@
 #pragma once
 
 // build/fennimo-serve as a child process on a loopback port, with its standard output kept.
+// Without a port, the server binds one the system picks and names it on its first line.
 
 #include <sys/types.h>
 
@@ -19,7 +20,10 @@ struct ServeOptions {
 
 class ServeProcess {
  public:
-  // Starts the server and waits until it logs that it listens (or exits); see ready().
+  // Starts the server on a port of its own and waits until it names that port (or exits); see
+  // ready().
+  explicit ServeProcess(const std::filesystem::path& folder, ServeOptions options = {});
+  // Starts the server on `port` and waits until it logs that it listens (or exits).
   ServeProcess(const std::filesystem::path& folder, std::uint16_t port, ServeOptions options = {});
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
@@ -35,6 +39,8 @@ class ServeProcess {
 
  private:
   void read_available(int timeout_ms);
+  // The port once the server has said it listens on it.
+  std::optional<std::uint16_t> listening_port(const std::string& address) const;
 
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
