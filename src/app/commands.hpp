@@ -27,7 +27,7 @@ struct CommandEnvironment {
   std::string listen_address = "0.0.0.0:5100";
   // The real path behind a text the folder picker gave the page, when it gave one; the page
   // only holds text, and a name that is not valid UTF-8 reaches it with U+FFFD in it.
-  std::function<std::optional<std::string>(std::string_view text)> picked_path;
+  std::function<std::optional<std::string>(std::string_view text)> picked_path = {};
 };
 
 // None when `command` is not one of the program's own; the framework then answers

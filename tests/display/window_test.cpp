@@ -335,9 +335,10 @@ TEST_F(Window, AFolderTypedIntoTheRealChooserThatDoesNotExistIsNotCreated) {
   EXPECT_FALSE(fs::exists(typed)) << answer;
   EXPECT_TRUE(fs::exists(typed.parent_path()));
   // Whatever the chooser answered, the page cannot choose it.
-  if (answer != R"({"ok":null})")
+  if (answer != R"({"ok":null})") {
     EXPECT_EQ(invoke(view_, "set_folder", {{"path", shell::Json::parse(answer)["ok"]}}),
               R"({"err":"所选路径不是有效目录"})");
+  }
 
   // An empty folder that was there before is chosen as it is, and kept.
   const fs::path kept = *home_ / "typed" / "empty before";
