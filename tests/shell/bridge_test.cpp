@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/assets.hpp"
-#include "shell/runtime.hpp"
+#include "shell/window_framework.hpp"
 
 namespace fennimo::shell {
 namespace {
