@@ -79,7 +79,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<Runtime::WindowEntry*>(data);
   auto pending = std::make_shared<PendingReply>(reply, message);
-  Respond respond = [pending](Answer answer) {
+  Respond respond = [pending](const Answer& answer) {
     const std::string text = reply_text(answer);
     const GlibPtr<JSCValue> value(jsc_value_new_string(pending->js.get(), text.c_str()));
     webkit_script_message_reply_return_value(pending->reply.get(), value.get());

@@ -15,8 +15,11 @@
 #include "shell/program_description.hpp"
 #include "shell/bridge.hpp"
 
+// The toolkits' own tag names, so this header needs neither toolkit's headers.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace fennimo::shell {
 

@@ -63,7 +63,7 @@ bool accepts_connections(std::uint16_t port) {
   return connected;
 }
 
-AddressLister machine_with(std::vector<InterfaceAddress> list) {
+AddressLister machine_with(const std::vector<InterfaceAddress>& list) {
   return {[list] { return Result<std::vector<InterfaceAddress>>(list); },
           [] { return Result<std::optional<IpAddress>>(std::optional<IpAddress>{}); }};
 }
@@ -86,9 +86,9 @@ class Commands : public ::testing::Test {
   ServiceState state;
   testing::TempDir dir;
   testing::LogCapture logs;
-  CommandEnvironment environment{on_the_network, "127.0.0.1:" + std::to_string(free_port())};
+  CommandEnvironment environment{on_the_network, "127.0.0.1:" + std::to_string(free_port()), {}};
 
-  std::optional<shell::Answer> call(std::string_view command, Json args = Json::object()) {
+  std::optional<shell::Answer> call(std::string_view command, const Json& args = Json::object()) {
     return invoke_handler(state, command, args, environment);
   }
   shell::Answer run(std::string_view command, Json args = Json::object()) {
@@ -102,7 +102,7 @@ class Commands : public ::testing::Test {
         std::stoi(environment.listen_address.substr(environment.listen_address.rfind(':') + 1)));
   }
   fs::path folder(std::string_view name) {
-    const auto path = dir / name;
+    fs::path path = dir / name;
     fs::create_directories(path);
     return path;
   }

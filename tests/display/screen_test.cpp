@@ -204,7 +204,7 @@ class Screen : public ::testing::Test {
     });
 
     port_ = testing::free_loopback_port();
-    CommandEnvironment environment{one_private_adapter(), fmt::format("127.0.0.1:{}", port_)};
+    CommandEnvironment environment{one_private_adapter(), fmt::format("127.0.0.1:{}", port_), {}};
     auto context = build_app_context(embedded_files());
     ASSERT_TRUE(context) << context.error().message;
     state_ = std::make_shared<ServiceState>();
@@ -412,7 +412,7 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
                                            down)),
             "");
   testing::TempDir phone;
-  const std::uintmax_t photo_size = 300 * 1024, thumb_size = 20 * 1024;
+  const std::uintmax_t photo_size = std::uintmax_t{300} * 1024, thumb_size = std::uintmax_t{20} * 1024;
   testing::write_file(phone / "photo.jpg", std::string(photo_size, '\xd8'));
   testing::write_file(phone / "thumb.jpg", std::string(thumb_size, '\xe0'));
   for (const auto& [type, file] : {std::pair{"1", "photo.jpg"}, std::pair{"2", "thumb.jpg"}}) {
