@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { formatRate, qrPayload } from '../src/display.js'
+import { formatRate, qrPayload, rateTexts } from '../src/display.js'
 
 describe('formatRate', () => {
   it.each([
@@ -16,6 +16,34 @@ describe('formatRate', () => {
     [3 * 1024 ** 3, '3072.0 MB/s'],
   ])('%d bytes per second reads %s', (rate, text) => {
     expect(formatRate(rate)).toBe(text)
+  })
+})
+
+describe('rateTexts', () => {
+  const counters = (uploaded, downloaded) => ({
+    bytes_uploaded: uploaded,
+    bytes_downloaded: downloaded,
+  })
+
+  it('reads 0 on both arrows at the first poll, whatever the counters hold', () => {
+    expect(rateTexts(null, counters(5 << 20, 7 << 20), 2)).toEqual({
+      up: '0 KB/s',
+      down: '0 KB/s',
+    })
+  })
+
+  it.each([
+    // previous, current, up (sent), down (received)
+    [counters(0, 0), counters(4096, 0), '0 KB/s', '2.0 KB/s'],
+    [counters(0, 0), counters(0, 8 << 20), '4.0 MB/s', '0 KB/s'],
+    [counters(1000, 1000), counters(1000, 1000), '0 KB/s', '0 KB/s'],
+    [counters(9000, 9000), counters(0, 0), '0 KB/s', '0 KB/s'], // counters restarted
+  ])('%o then %o reads up %s, down %s', (previous, current, up, down) => {
+    expect(rateTexts(previous, current, 2)).toEqual({ up, down })
+  })
+
+  it('divides by the period it is given', () => {
+    expect(rateTexts(counters(0, 0), counters(3072, 0), 1).down).toBe('3.0 KB/s')
   })
 })
 

@@ -57,13 +57,13 @@ Result<shell::Version> parse_version(std::string_view text) {
   return version;
 }
 
-Result<shell::AppContext> build_app_context(const EmbeddedFiles& files) {
+Result<shell::ProgramDescription> build_app_context(const EmbeddedFiles& files) {
   auto version = parse_version(app_version);
   if (!version) return std::unexpected(version.error());
   auto icon = decode_icon(files.window_icon_png);
   if (!icon) return std::unexpected(icon.error());
 
-  shell::AppContext context;
+  shell::ProgramDescription context;
   context.product_name = product_name;
   context.identifier = app_identifier;
   context.package = {std::string(product_name), *version, "you", "Fennimo (GTK+WebKit 桌面版)",

@@ -7,7 +7,7 @@
 
 #include "app/embedded_assets.hpp"
 #include "base/error.hpp"
-#include "shell/app_context.hpp"
+#include "shell/program_description.hpp"
 
 namespace fennimo::app {
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view app_identifier = "com.fennimo.desktop";
 // The development server a development build loads the page from.
 inline constexpr std::string_view dev_server_url = "http://localhost:1420/";
 
-Result<shell::AppContext> build_app_context(const EmbeddedFiles& files);
+Result<shell::ProgramDescription> build_app_context(const EmbeddedFiles& files);
 
 // "0.4.5" as major, minor and patch.
 Result<shell::Version> parse_version(std::string_view text);

@@ -35,10 +35,10 @@ constexpr int failure_exit_code = 101;
 }
 
 // The context is large generated data; it is built on a thread of its own with a big stack.
-Result<shell::AppContext> build_context_on_own_thread(const EmbeddedFiles& files) {
+Result<shell::ProgramDescription> build_context_on_own_thread(const EmbeddedFiles& files) {
   struct Job {
     const EmbeddedFiles* files;
-    std::optional<Result<shell::AppContext>> result;
+    std::optional<Result<shell::ProgramDescription>> result;
   } job{&files, std::nullopt};
 
   pthread_attr_t attributes;
@@ -75,9 +75,7 @@ shell::Builder build_application(const std::shared_ptr<ServiceState>& state,
   builder.invoke_handler = [state, environment = std::move(environment)](
                                std::string_view command,
                                const shell::Json& args) -> std::optional<shell::Answer> {
-    auto outcome = invoke_handler(*state, command, args, environment);
-    if (!outcome) return std::nullopt;
-    return shell::Answer{outcome->ok, std::move(outcome->value)};
+    return invoke_handler(*state, command, args, environment);
   };
   return builder;
 }

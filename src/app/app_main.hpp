@@ -7,7 +7,7 @@
 #include "app/commands.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/service_state.hpp"
-#include "shell/runtime.hpp"
+#include "shell/window_framework.hpp"
 #include "shell/single_instance.hpp"
 
 namespace fennimo::app {

@@ -7,10 +7,11 @@
 #include <system_error>
 
 #include "app/keep_awake.hpp"
-#include "app/service_launch.hpp"
 #include "app/status.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "server/http_server.hpp"
+#include "store/preparation.hpp"
 
 namespace fennimo::app {
 namespace {
@@ -21,24 +22,10 @@ constexpr std::string_view no_folder_error = "未选择备份文件夹，不能�
 constexpr std::string_view offline_error = "请确定电脑已经连网？";
 constexpr std::string_view not_a_directory_error = "所选路径不是有效目录";
 
-CommandOutcome success(nlohmann::ordered_json value) {
-  return {true, std::move(value)};
-}
-CommandOutcome failure(std::string_view text) {
-  return {false, nlohmann::ordered_json(text)};
-}
+using shell::Answer;
+using shell::success;
 
-template <typename T>
-T read(const Guarded<T>& field) {
-  std::lock_guard guard(field.lock);
-  return field.value;
-}
-
-template <typename T, typename U>
-void write(Guarded<T>& field, U&& value) {
-  std::lock_guard guard(field.lock);
-  field.value = std::forward<U>(value);
-}
+Answer failure(std::string_view text) { return shell::failure(shell::Json(text)); }
 
 // The one name of a folder however it was written: /a/b, /a/b/ and a link to it are the same.
 fs::path canonical_form(const fs::path& folder) {
@@ -60,7 +47,7 @@ void mark_prepared(ServiceState& state, const fs::path& folder) {
   state.prepared_folders.value.insert(canonical_form(folder));
 }
 
-CommandOutcome status_outcome(const ServiceState& state) {
+Answer status_outcome(const ServiceState& state) {
   return success(serialize_service_status(build_status(state)));
 }
 
@@ -74,7 +61,7 @@ void request_and_keep_awake(ServiceState& state) {
   log::info(log::target::lib, "已启用防休眠");
 }
 
-CommandOutcome start_service(ServiceState& state, const CommandEnvironment& environment) {
+Answer start_service(ServiceState& state, const CommandEnvironment& environment) {
   log::info(log::target::lib, "收到启动备份服务请求");
   if (!read(state.folder_selected)) {
     log::warn(log::target::lib, "启动失败：未选择备份文件夹");
@@ -84,25 +71,31 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
     log::info(log::target::lib, "备份服务已在运行，返回当前状态");
     return status_outcome(state);
   }
-  const auto lan_ip = detect_lan_ip(environment.addresses);
+  const auto lan_ip = platform::detect_lan_ip(environment.addresses);
   if (!lan_ip) {
     log::error(log::target::lib, "启动失败：局域网 IP 检测失败（电脑可能未联网）");
     return failure(offline_error);
   }
   const fs::path folder = server::folder_path(*state.folder);
-  // Logs the "启动失败：初始化存储失败: {}" record.
-  if (auto prepared = prepare_for_start(folder); !prepared)
+  // Folders, integrity check and rebuild, schema, staging cleared, the earlier record file
+  // imported, records without files removed.
+  if (auto prepared = store::prepare_for_service(folder); !prepared) {
+    log::error(log::target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
     return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
+  }
   mark_prepared(state, folder);
 
   // The port is taken before success is reported, so a port held by another program is the
   // start's failure and a later start can still succeed.
   server::ServerState server_state{state.folder, std::make_shared<std::mutex>(),
                                    state.bytes_uploaded, state.bytes_downloaded};
-  if (auto served = bind_and_serve(environment.listen_address, std::move(server_state)); !served) {
-    log::error(log::target::lib, "{}", served.error().message);
-    return failure(served.error().message);
+  // The error reads "无法绑定 {}（端口可能被占用）: {}".
+  auto bound = server::bind_server(environment.listen_address);
+  if (!bound) {
+    log::error(log::target::lib, "{}", bound.error().message);
+    return failure(bound.error().message);
   }
+  server::spawn_server(std::move(server_state), std::move(*bound));
 
   write(state.running, true);
   log::info(log::target::lib, "备份服务启动成功: folder={}, ip={}:5100",
@@ -112,8 +105,8 @@ CommandOutcome start_service(ServiceState& state, const CommandEnvironment& envi
   return status_outcome(state);
 }
 
-CommandOutcome set_folder(ServiceState& state, const std::string& text,
-                          const CommandEnvironment& environment) {
+Answer set_folder(ServiceState& state, const std::string& text,
+                  const CommandEnvironment& environment) {
   std::optional<std::string> picked;
   if (environment.picked_path) picked = environment.picked_path(text);
   const fs::path folder(picked.value_or(text));
@@ -124,7 +117,8 @@ CommandOutcome set_folder(ServiceState& state, const std::string& text,
   // ready for uploads before the switch. A folder prepared earlier in this run is left alone:
   // uploads begun while it was served keep writing into its staging area.
   if (read(state.running) && !was_prepared(state, folder)) {
-    if (auto prepared = prepare_for_switch(folder); !prepared)
+    // A switch's preparation logs no failure record of its own.
+    if (auto prepared = store::prepare_for_service(folder); !prepared)
       return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
     mark_prepared(state, folder);
   }
@@ -134,22 +128,22 @@ CommandOutcome set_folder(ServiceState& state, const std::string& text,
 }
 
 // The window layer's answer to a call whose arguments do not fit the command.
-CommandOutcome argument_error(std::string_view command, std::string_view key,
-                              std::string_view problem) {
+Answer argument_error(std::string_view command, std::string_view key,
+                      std::string_view problem) {
   return failure(fmt::format("invalid argument `{}` of command `{}`: {}", key, command, problem));
 }
 
 }  // namespace
 
-std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_view command,
-                                             const nlohmann::ordered_json& args) {
+std::optional<shell::Answer> invoke_handler(ServiceState& state, std::string_view command,
+                                            const nlohmann::ordered_json& args) {
   static const CommandEnvironment program_environment;
   return invoke_handler(state, command, args, program_environment);
 }
 
-std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_view command,
-                                             const nlohmann::ordered_json& args,
-                                             const CommandEnvironment& environment) {
+std::optional<shell::Answer> invoke_handler(ServiceState& state, std::string_view command,
+                                            const nlohmann::ordered_json& args,
+                                            const CommandEnvironment& environment) {
   if (command == "get_network_stats")
     return success(serialize_network_stats(read_network_stats(state)));
   if (command == "start_service") return start_service(state, environment);

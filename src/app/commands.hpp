@@ -9,21 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/lan_address.hpp"
+#include "platform/lan_address.hpp"
 #include "app/service_state.hpp"
+#include "shell/bridge.hpp"
 
 namespace fennimo::app {
-
-// A command's answer: its JSON result, or its error value (a text the page shows unchanged).
-struct CommandOutcome {
-  bool ok;
-  nlohmann::ordered_json value;
-};
 
 // What the commands ask of the machine. The program always runs with the defaults; tests give
 // their own addresses and a loopback port.
 struct CommandEnvironment {
-  AddressLister addresses = system_address_lister();
+  platform::AddressLister addresses = platform::system_address_lister();
   std::string listen_address = "0.0.0.0:5100";
   // The real path behind a text the folder picker gave the page, when it gave one; the page
   // only holds text, and a name that is not valid UTF-8 reaches it with U+FFFD in it.
@@ -31,12 +26,12 @@ struct CommandEnvironment {
 };
 
 // None when `command` is not one of the program's own; the framework then answers
-// "Command {} not found".
-std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_view command,
-                                             const nlohmann::ordered_json& args);
+// "Command {} not found". An error's value is a text the page shows unchanged.
+std::optional<shell::Answer> invoke_handler(ServiceState& state, std::string_view command,
+                                            const nlohmann::ordered_json& args);
 
-std::optional<CommandOutcome> invoke_handler(ServiceState& state, std::string_view command,
-                                             const nlohmann::ordered_json& args,
-                                             const CommandEnvironment& environment);
+std::optional<shell::Answer> invoke_handler(ServiceState& state, std::string_view command,
+                                            const nlohmann::ordered_json& args,
+                                            const CommandEnvironment& environment);
 
 }  // namespace fennimo::app

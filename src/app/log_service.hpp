@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "platform/unique_fd.hpp"
 #include "shell/bridge.hpp"
-#include "shell/runtime.hpp"
+#include "shell/window_framework.hpp"
 
 namespace fennimo::app {
 

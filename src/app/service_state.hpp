@@ -4,22 +4,16 @@
 // folder and the counters are the very objects the transfer server shares.
 
 #include <memory>
-#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "app/keep_awake.hpp"
+#include "base/guarded.hpp"
 #include "server/server_state.hpp"
 
 namespace fennimo::app {
-
-template <typename T>
-struct Guarded {
-  mutable std::mutex lock;
-  T value{};
-};
 
 struct ServiceState {
   std::shared_ptr<server::SharedFolder> folder = std::make_shared<server::SharedFolder>();

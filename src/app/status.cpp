@@ -6,20 +6,11 @@ namespace fennimo::app {
 
 ServiceStatus build_status(const ServiceState& state) {
   ServiceStatus status;
-  bool selected;
-  {
-    std::lock_guard guard(state.folder_selected.lock);
-    selected = state.folder_selected.value;
-  }
-  if (selected) {
+  if (read(state.folder_selected)) {
     status.folder = lossy_utf8(server::folder_path(*state.folder).native());
   }
-  {
-    std::lock_guard running(state.running.lock);
-    status.running = state.running.value;
-    std::lock_guard lan_ip(state.lan_ip.lock);
-    status.lan_ip = state.lan_ip.value;
-  }
+  status.running = read(state.running);
+  status.lan_ip = read(state.lan_ip);
   return status;
 }
 

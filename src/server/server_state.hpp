@@ -8,13 +8,12 @@
 #include <memory>
 #include <mutex>
 
+#include "base/guarded.hpp"
+
 namespace fennimo::server {
 
 // The backup folder path, shared between the application state and every request.
-struct SharedFolder {
-  std::mutex lock;
-  std::filesystem::path path;
-};
+using SharedFolder = Guarded<std::filesystem::path>;
 
 using Counter = std::atomic<std::uint64_t>;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/runtime.hpp"
+#include "shell/window_framework.hpp"
 
 namespace fennimo::shell {
 

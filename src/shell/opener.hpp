@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/runtime.hpp"
+#include "shell/window_framework.hpp"
 
 namespace fennimo::shell {
 

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "platform/unique_fd.hpp"
-#include "shell/runtime.hpp"
+#include "shell/window_framework.hpp"
 
 namespace fennimo::shell {
 

@@ -20,6 +20,10 @@ namespace fennimo::app {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::AddressLister;
+using platform::InterfaceAddress;
+using platform::IpAddress;
+using platform::Ipv4Address;
 using Json = nlohmann::ordered_json;
 using log::Level;
 
@@ -59,7 +63,7 @@ bool accepts_connections(std::uint16_t port) {
   return connected;
 }
 
-AddressLister machine_with(std::vector<InterfaceAddress> list) {
+AddressLister machine_with(const std::vector<InterfaceAddress>& list) {
   return {[list] { return Result<std::vector<InterfaceAddress>>(list); },
           [] { return Result<std::optional<IpAddress>>(std::optional<IpAddress>{}); }};
 }
@@ -82,15 +86,15 @@ class Commands : public ::testing::Test {
   ServiceState state;
   testing::TempDir dir;
   testing::LogCapture logs;
-  CommandEnvironment environment{on_the_network, "127.0.0.1:" + std::to_string(free_port())};
+  CommandEnvironment environment{on_the_network, "127.0.0.1:" + std::to_string(free_port()), {}};
 
-  std::optional<CommandOutcome> call(std::string_view command, Json args = Json::object()) {
+  std::optional<shell::Answer> call(std::string_view command, const Json& args = Json::object()) {
     return invoke_handler(state, command, args, environment);
   }
-  CommandOutcome run(std::string_view command, Json args = Json::object()) {
+  shell::Answer run(std::string_view command, Json args = Json::object()) {
     auto outcome = call(command, std::move(args));
     if (!outcome) ADD_FAILURE() << command << " was not handled";
-    return outcome.value_or(CommandOutcome{false, nullptr});
+    return outcome.value_or(shell::Answer{false, nullptr});
   }
   std::string status() { return run("get_status").value.dump(); }
   std::uint16_t port() const {
@@ -98,11 +102,11 @@ class Commands : public ::testing::Test {
         std::stoi(environment.listen_address.substr(environment.listen_address.rfind(':') + 1)));
   }
   fs::path folder(std::string_view name) {
-    const auto path = dir / name;
+    fs::path path = dir / name;
     fs::create_directories(path);
     return path;
   }
-  CommandOutcome choose(const fs::path& path) {
+  shell::Answer choose(const fs::path& path) {
     return run("set_folder", {{"path", path.string()}});
   }
   // The records of the application's own target, in order.

@@ -16,6 +16,9 @@ namespace fennimo::app {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::InterfaceAddress;
+using platform::IpAddress;
+using platform::Ipv4Address;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view file_date = "1700000000";  // 2023-11-14 UTC
@@ -34,9 +37,9 @@ class ServiceOverLoopback : public ::testing::Test {
              std::vector<InterfaceAddress>{{"wlan0", Ipv4Address{{192, 168, 1, 20}}}});
        },
        [] { return Result<std::optional<IpAddress>>(std::optional<IpAddress>{}); }},
-      "127.0.0.1:" + std::to_string(port)};
+      "127.0.0.1:" + std::to_string(port), {}};
 
-  CommandOutcome run(std::string_view command, Json args = Json::object()) {
+  shell::Answer run(std::string_view command, const Json& args = Json::object()) {
     return invoke_handler(state, command, args, environment).value();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }

@@ -28,6 +28,10 @@ namespace fennimo::app {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::AddressLister;
+using platform::InterfaceAddress;
+using platform::IpAddress;
+using platform::Ipv4Address;
 using namespace std::chrono_literals;
 using shell::Json;
 using testing::Clock;
@@ -200,7 +204,7 @@ class Screen : public ::testing::Test {
     });
 
     port_ = testing::free_loopback_port();
-    CommandEnvironment environment{one_private_adapter(), fmt::format("127.0.0.1:{}", port_)};
+    CommandEnvironment environment{one_private_adapter(), fmt::format("127.0.0.1:{}", port_), {}};
     auto context = build_app_context(embedded_files());
     ASSERT_TRUE(context) << context.error().message;
     state_ = std::make_shared<ServiceState>();
@@ -396,8 +400,19 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
   EXPECT_EQ(scanned.output, payload.dump() + "\n");
 
   // A phone uploads a photo and its thumbnail; the down arrow shows what the PC received.
+  // The server counts a body as it arrives, so a poll can fall inside an upload on a busy
+  // machine and split its bytes over several rates: the page records every rate it shows.
+  const std::string down = ".speed-item.download .speed-value";
+  ASSERT_EQ(run_in_page(view_, fmt::format(R"(
+      const value = document.querySelector('{}');
+      window.shownDownRates = [];
+      new MutationObserver(() => shownDownRates.push(value.textContent))
+          .observe(value, {{characterData: true, childList: true, subtree: true}});
+      return '')",
+                                           down)),
+            "");
   testing::TempDir phone;
-  const std::uintmax_t photo_size = 300 * 1024, thumb_size = 20 * 1024;
+  const std::uintmax_t photo_size = std::uintmax_t{300} * 1024, thumb_size = std::uintmax_t{20} * 1024;
   testing::write_file(phone / "photo.jpg", std::string(photo_size, '\xd8'));
   testing::write_file(phone / "thumb.jpg", std::string(thumb_size, '\xe0'));
   for (const auto& [type, file] : {std::pair{"1", "photo.jpg"}, std::pair{"2", "thumb.jpg"}}) {
@@ -414,20 +429,25 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
             fmt::format(R"({{"ok":{{"bytes_uploaded":{},"bytes_downloaded":0}}}})",
                         photo_size + thumb_size));
 
-  const std::string down = ".speed-item.download .speed-value";
-  ASSERT_TRUE(page_reaches(fmt::format("document.querySelector('{}').textContent !== '0 KB/s'",
-                                       down),
-                           7s))
-      << "the down arrow stayed at 0 KB/s";
-  const Json moving = screen(view_)["rates"];
-  // Both parts within one poll period, or the photo alone when a poll fell between them.
-  EXPECT_TRUE(moving[1][1] == rate_for(photo_size + thumb_size) ||
-              moving[1][1] == rate_for(photo_size))
-      << moving.dump();
-  EXPECT_EQ(moving[0][1], "0 KB/s");  // nothing was downloaded
+  // Every byte received shows in the rates: they add up to the bytes over the poll period, each
+  // off by at most its rounding, and one poll below 1 KB/s may show 0.
+  const std::string shown_kib = R"(
+      shownDownRates.map(text => parseFloat(text) * (text.endsWith('MB/s') ? 1024 : 1))
+                    .reduce((sum, rate) => sum + rate, 0))";
+  const std::string rates_cover_upload = fmt::format(
+      "Math.abs({} - {}) <= 0.05 * shownDownRates.length + 1", shown_kib,
+      static_cast<double>(photo_size + thumb_size) / 2 / 1024);
+  ASSERT_TRUE(page_reaches(rates_cover_upload, 30s))
+      << "the down arrow showed " << run_in_page(view_, "return JSON.stringify(shownDownRates)");
+  const std::string shown_rates = run_in_page(view_, "return JSON.stringify(shownDownRates)");
+  // Both parts within one poll period when the machine keeps up: one rate for all of it.
+  if (Json::parse(shown_rates).size() == 1) {
+    EXPECT_EQ(Json::parse(shown_rates)[0], rate_for(photo_size + thumb_size));
+  }
+  EXPECT_EQ(screen(view_)["rates"][0][1], "0 KB/s");  // nothing was downloaded
   // A rate, not a total: once nothing arrives it falls back.
   EXPECT_TRUE(page_reaches(
-      fmt::format("document.querySelector('{}').textContent === '0 KB/s'", down), 7s))
+      fmt::format("document.querySelector('{}').textContent === '0 KB/s'", down), 30s))
       << screen(view_).dump();
 
   resize(800, 600);

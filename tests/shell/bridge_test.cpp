@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/assets.hpp"
-#include "shell/runtime.hpp"
+#include "shell/window_framework.hpp"
 
 namespace fennimo::shell {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 std::string answer_to(const CommandRouter& router, std::string_view message) {
   std::string reply;
   int answers = 0;
-  dispatch(router, message, Caller{"main", true}, [&](Answer a) {
+  dispatch(router, message, Caller{"main", true}, [&](const Answer& a) {
     reply = reply_text(a);
     ++answers;
   });
@@ -67,7 +67,8 @@ TEST(Bridge, PluginCommandsGetTheirNameAndScope) {
   router.permissions.allowed["plugin:opener|open_url"] = {Grant{true, "main"}};
   router.permissions.global_scopes["opener"] = Json{{"allow", Json::array()}};
   std::string name, scope;
-  router.plugin_commands["plugin:opener|open_url"] = [&](const Invocation& call, Respond respond) {
+  router.plugin_commands["plugin:opener|open_url"] = [&](const Invocation& call,
+                                                         const Respond& respond) {
     name = call.command;
     scope = call.scope ? call.scope->dump() : "none";
     respond(success(true));

@@ -1,10 +1,10 @@
-#include "app/lan_address.hpp"
+#include "platform/lan_address.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-namespace fennimo::app {
+namespace fennimo::platform {
 namespace {
 
 Ipv4Address v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -140,4 +140,4 @@ TEST(SystemLister, ListsLoopbackAndAnswersTheDefaultQuestion) {
 }
 
 }  // namespace
-}  // namespace fennimo::app
+}  // namespace fennimo::platform

@@ -40,7 +40,7 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
 };
 
-struct AppContext {
+struct ProgramDescription {
   std::string product_name;
   std::string identifier;
   PackageInfo package;

@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 
-namespace fennimo::app {
+namespace fennimo::platform {
 
 struct Ipv4Address {
   std::array<std::uint8_t, 4> octets{};
@@ -63,4 +63,4 @@ std::vector<std::string> default_route_interfaces(std::string_view route_table);
 std::optional<IpAddress> first_ipv4_of(const std::vector<InterfaceAddress>& list,
                                        const std::vector<std::string>& route_interfaces);
 
-}  // namespace fennimo::app
+}  // namespace fennimo::platform

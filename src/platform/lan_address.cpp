@@ -1,4 +1,4 @@
-#include "app/lan_address.hpp"
+#include "platform/lan_address.hpp"
 
 #include <fmt/format.h>
 #include <ifaddrs.h>
@@ -11,7 +11,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace fennimo::app {
+namespace fennimo::platform {
 namespace {
 
 Result<std::vector<InterfaceAddress>> list_system_interfaces() {
@@ -101,4 +101,4 @@ std::optional<IpAddress> first_ipv4_of(const std::vector<InterfaceAddress>& list
   return std::nullopt;
 }
 
-}  // namespace fennimo::app
+}  // namespace fennimo::platform

@@ -1,4 +1,4 @@
-#include "shell/runtime.hpp"
+#include "shell/window_framework.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -44,7 +44,7 @@ std::string version_text(const Version& v) { return fmt::format("{}.{}.{}", v.ma
 
 // Commands of the framework itself that report who the application is.
 void add_app_commands(std::map<std::string, PluginCommand, std::less<>>& commands,
-                      const AppContext& context) {
+                      const ProgramDescription& context) {
   const auto constant = [](Json value) {
     return [value = std::move(value)](const Invocation&, const Respond& respond) {
       respond(success(value));
@@ -55,7 +55,7 @@ void add_app_commands(std::map<std::string, PluginCommand, std::less<>>& command
   commands.emplace("plugin:app|identifier", constant(context.identifier));
 }
 
-bool is_local_page(const AppContext& context, const char* uri) {
+bool is_local_page(const ProgramDescription& context, const char* uri) {
   if (uri == nullptr) return false;
   const std::string_view text(uri);
   const auto under = [&](std::string_view origin) {
@@ -79,7 +79,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<Runtime::WindowEntry*>(data);
   auto pending = std::make_shared<PendingReply>(reply, message);
-  Respond respond = [pending](Answer answer) {
+  Respond respond = [pending](const Answer& answer) {
     const std::string text = reply_text(answer);
     const GlibPtr<JSCValue> value(jsc_value_new_string(pending->js.get(), text.c_str()));
     webkit_script_message_reply_return_value(pending->reply.get(), value.get());
@@ -171,7 +171,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-Runtime::Runtime(AppContext context) : context_(std::move(context)) {}
+Runtime::Runtime(ProgramDescription context) : context_(std::move(context)) {}
 
 Runtime::~Runtime() {
   if (current_runtime == this) current_runtime = nullptr;
@@ -181,7 +181,7 @@ Runtime::~Runtime() {
   }
 }
 
-Result<std::unique_ptr<Runtime>> Runtime::start(Builder builder, AppContext context) {
+Result<std::unique_ptr<Runtime>> Runtime::start(Builder builder, ProgramDescription context) {
   std::unique_ptr<Runtime> runtime(new Runtime(std::move(context)));
   runtime->router_.permissions = runtime->context_.permissions;
   runtime->router_.app_handler = std::move(builder.invoke_handler);

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "shell/app_context.hpp"
+#include "shell/program_description.hpp"
 #include "shell/bridge.hpp"
 
+// The toolkits' own tag names, so this header needs neither toolkit's headers.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace fennimo::shell {
 
@@ -45,13 +48,13 @@ class Runtime {
  public:
   // Initialises GTK, runs the plugins' set-up and creates the configured windows. Null (and no
   // error) when a plugin asked the launch to end.
-  static Result<std::unique_ptr<Runtime>> start(Builder builder, AppContext context);
+  static Result<std::unique_ptr<Runtime>> start(Builder builder, ProgramDescription context);
 
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  const AppContext& context() const { return context_; }
+  const ProgramDescription& context() const { return context_; }
 
   // Null when there is no window with that label (any more).
   GtkWindow* window(std::string_view label) const;
@@ -66,11 +69,11 @@ class Runtime {
   struct WindowEntry;
 
  private:
-  explicit Runtime(AppContext context);
+  explicit Runtime(ProgramDescription context);
   Status create_window(const WindowConfig& config);
   void forget_window(WindowEntry* entry);
 
-  AppContext context_;
+  ProgramDescription context_;
   CommandRouter router_;
   std::vector<std::string> page_scripts_;
   std::vector<std::unique_ptr<WindowEntry>> windows_;
