@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/download_stream.hpp"
+#include "server/download_names.hpp"
 
 namespace {
 
