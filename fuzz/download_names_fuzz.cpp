@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = last_path_component(requested);
   check(name.find('/') == std::string::npos && name.find('\\') == std::string::npos);
   check(requested.ends_with(name));
-  check(name.size() == requested.size() ||
-        requested[requested.size() - name.size() - 1] == '/' ||
+  check(name.size() == requested.size() || requested[requested.size() - name.size() - 1] == '/' ||
         requested[requested.size() - name.size() - 1] == '\\');
 
   if (is_plain_name(name)) {

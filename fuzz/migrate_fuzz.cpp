@@ -6,17 +6,17 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <cstdlib>
-
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "store/folder_tree.hpp"

@@ -1,9 +1,9 @@
 #include "app/app_context.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <charconv>
 #include <cstring>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "app/permissions.hpp"
 #include "shell/glib_ptr.hpp"

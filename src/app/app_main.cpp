@@ -1,11 +1,12 @@
 #include "app/app_main.hpp"
 
-#include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
 #include <optional>
+
+#include <gtk/gtk.h>
 
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
@@ -70,8 +71,8 @@ shell::Builder build_application(const std::shared_ptr<ServiceState>& state,
   auto picked = std::make_shared<shell::PickedPaths>();
   builder.plugins.push_back(shell::dialog_plugin(picked));
   environment.picked_path = [picked](std::string_view text) { return picked->raw_path(text); };
-  builder.plugins.push_back(shell::single_instance_plugin(std::string(app_identifier),
-                                                          focus_main_window));
+  builder.plugins.push_back(
+      shell::single_instance_plugin(std::string(app_identifier), focus_main_window));
   builder.invoke_handler = [state, environment = std::move(environment)](
                                std::string_view command,
                                const shell::Json& args) -> std::optional<shell::Answer> {
@@ -98,12 +99,15 @@ void run(const EmbeddedFiles& files) {
                      context.error().message);
 
   auto runtime = shell::Runtime::start(std::move(builder), std::move(*context));
-  if (!runtime) end_with_failure("error while running the application: %s", runtime.error().message);
+  if (!runtime)
+    end_with_failure("error while running the application: %s", runtime.error().message);
   if (!*runtime) end_process(0);  // handed over to the running instance
   (*runtime)->run_event_loop();
   end_process(0);
 }
 
-void app_main(const EmbeddedFiles& files) { run(files); }
+void app_main(const EmbeddedFiles& files) {
+  run(files);
+}
 
 }  // namespace fennimo::app

@@ -7,8 +7,8 @@
 #include "app/commands.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/service_state.hpp"
-#include "shell/window_framework.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/window_framework.hpp"
 
 namespace fennimo::app {
 

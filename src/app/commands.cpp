@@ -25,7 +25,9 @@ constexpr std::string_view not_a_directory_error = "所选路径不是有效目�
 using shell::Answer;
 using shell::success;
 
-Answer failure(std::string_view text) { return shell::failure(shell::Json(text)); }
+Answer failure(std::string_view text) {
+  return shell::failure(shell::Json(text));
+}
 
 // The one name of a folder however it was written: /a/b, /a/b/ and a link to it are the same.
 fs::path canonical_form(const fs::path& folder) {
@@ -128,8 +130,7 @@ Answer set_folder(ServiceState& state, const std::string& text,
 }
 
 // The window layer's answer to a call whose arguments do not fit the command.
-Answer argument_error(std::string_view command, std::string_view key,
-                      std::string_view problem) {
+Answer argument_error(std::string_view command, std::string_view key, std::string_view problem) {
   return failure(fmt::format("invalid argument `{}` of command `{}`: {}", key, command, problem));
 }
 

@@ -3,14 +3,15 @@
 // The page's four commands. The window framework calls `invoke_handler` on its main thread for
 // every command that is not a plugin's.
 
-#include <nlohmann/json.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/lan_address.hpp"
+#include <nlohmann/json.hpp>
+
 #include "app/service_state.hpp"
+#include "platform/lan_address.hpp"
 #include "shell/bridge.hpp"
 
 namespace fennimo::app {

@@ -1,10 +1,10 @@
 #include "app/keep_awake.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-
-#include <memory>
 
 #include "shell/glib_ptr.hpp"
 

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "app/app_context.hpp"
 
@@ -34,8 +34,10 @@ GLogWriterOutput write_glib_record(GLogLevelFlags flags, const GLogField* fields
       return fields[i].length < 0 ? std::string_view(value)
                                   : std::string_view(value, std::size_t(fields[i].length));
     };
-    if (key == "MESSAGE") message = text();
-    else if (key == "GLIB_DOMAIN" && fields[i].value != nullptr) domain = text();
+    if (key == "MESSAGE")
+      message = text();
+    else if (key == "GLIB_DOMAIN" && fields[i].value != nullptr)
+      domain = text();
   }
   log::write(glib_level(flags), domain, std::source_location::current(), std::move(message));
   return G_LOG_WRITER_HANDLED;
@@ -57,8 +59,8 @@ Status start_log_service() {
   if (!file) return std::unexpected(file.error());
 
   log::add_sink(log::stdout_sink());
-  log::add_sink([file = std::shared_ptr<CappedLogFile>(std::move(*file))](
-                    const log::Record&, std::string_view line) {
+  log::add_sink([file = std::shared_ptr<CappedLogFile>(std::move(*file))](const log::Record&,
+                                                                          std::string_view line) {
     if (const Status written = file->write_line(line); !written)
       std::fprintf(stderr, "log file: %s\n", written.error().message.c_str());
   });
@@ -78,8 +80,8 @@ void page_log(const shell::Invocation& call, const shell::Respond& respond) {
     return;
   }
   if (!level->is_number_integer() || level->get<long long>() < 1 || level->get<long long>() > 5) {
-    respond(shell::failure(shell::invalid_argument(call.command, "level", *level,
-                                                   "a log level from 1 to 5")));
+    respond(shell::failure(
+        shell::invalid_argument(call.command, "level", *level, "a log level from 1 to 5")));
     return;
   }
   const auto message = shell::string_argument(call, "message", respond);
@@ -116,9 +118,8 @@ Result<std::unique_ptr<CappedLogFile>> CappedLogFile::open(std::filesystem::path
   file->fd_ = platform::UniqueFd(
       ::open(file->path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!file->fd_) return fail_errno_at(file->path_.native());
-  struct stat info{};
-  if (::fstat(file->fd_.get(), &info) != 0)
-    return fail_errno_at(file->path_.native());
+  struct stat info {};
+  if (::fstat(file->fd_.get(), &info) != 0) return fail_errno_at(file->path_.native());
   file->size_ = static_cast<std::uint64_t>(info.st_size);
   if (file->size_ >= file->cap_)
     if (auto fresh = file->reopen_empty(); !fresh) return std::unexpected(fresh.error());

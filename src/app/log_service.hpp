@@ -24,7 +24,9 @@ inline constexpr std::string_view log_event = "log://log";
 
 // "logs" in the identifier's folder under $XDG_DATA_HOME (else ~/.local/share).
 std::filesystem::path log_folder();
-inline std::filesystem::path log_file_path() { return log_folder() / "fennimo.log"; }
+inline std::filesystem::path log_file_path() {
+  return log_folder() / "fennimo.log";
+}
 
 // A log file that is deleted and begun anew whenever a line would take it past the cap, and at
 // opening when it already holds the cap.
@@ -37,7 +39,8 @@ class CappedLogFile {
   Status write_line(std::string_view line);
 
  private:
-  CappedLogFile(std::filesystem::path path, std::uint64_t cap) : path_(std::move(path)), cap_(cap) {}
+  CappedLogFile(std::filesystem::path path, std::uint64_t cap)
+      : path_(std::move(path)), cap_(cap) {}
   Status reopen_empty();
 
   std::mutex lock_;

@@ -3,8 +3,8 @@
 // The one managed application state. Each lock-protected field has a lock of its own; the
 // folder and the counters are the very objects the transfer server shares.
 
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>

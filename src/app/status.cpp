@@ -44,5 +44,4 @@ nlohmann::ordered_json serialize_network_stats(const NetworkStats& stats) {
   return json;
 }
 
-
 }  // namespace fennimo::app

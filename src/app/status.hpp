@@ -3,10 +3,11 @@
 // The two records the page receives: the service's status and the transfer counters.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "app/service_state.hpp"
 
@@ -35,6 +36,5 @@ nlohmann::ordered_json serialize_service_status(const ServiceStatus& status);
 
 // {"bytes_uploaded":...,"bytes_downloaded":...}.
 nlohmann::ordered_json serialize_network_stats(const NetworkStats& stats);
-
 
 }  // namespace fennimo::app

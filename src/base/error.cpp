@@ -1,8 +1,8 @@
 #include "base/error.hpp"
 
-#include <fmt/format.h>
-
 #include <cerrno>
+
+#include <fmt/format.h>
 
 namespace fennimo {
 
@@ -18,7 +18,9 @@ std::string os_error_text(const Error& error) {
   return fmt::format("{} (os error {})", error.message, error.system_code);
 }
 
-std::unexpected<Error> fail_errno() { return fail_errno(errno); }
+std::unexpected<Error> fail_errno() {
+  return fail_errno(errno);
+}
 
 std::unexpected<Error> fail_errno(int error_number) {
   return std::unexpected(os_error(error_number));

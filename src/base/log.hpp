@@ -5,14 +5,14 @@
 // the capped file, the web view) each receive the record and its formatted line. Logging never
 // fails towards the caller.
 
-#include <fmt/format.h>
-
 #include <ctime>
 #include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include <fmt/format.h>
 
 namespace fennimo::log {
 

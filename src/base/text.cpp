@@ -1,9 +1,9 @@
 #include "base/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include <algorithm>
 
 namespace fennimo {
 

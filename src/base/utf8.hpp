@@ -10,8 +10,8 @@ namespace fennimo {
 // ill-formed, the maximal part of a sequence they begin, which counts as one character. Strict:
 // no overlong forms, no surrogates, nothing past U+10FFFF.
 struct Utf8Step {
-  char32_t scalar;      // meaningful only when `well_formed`
-  std::size_t length;   // bytes taken, at least one
+  char32_t scalar;     // meaningful only when `well_formed`
+  std::size_t length;  // bytes taken, at least one
   bool well_formed;
 };
 

@@ -3,7 +3,6 @@
 //
 //   fennimo-embed-assets DIST_DIR WINDOW_ICON_PNG OUTPUT_CPP
 
-#include <brotli/encode.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <brotli/encode.h>
 
 namespace fs = std::filesystem;
 
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& entry : fs::recursive_directory_iterator(dist))
     if (entry.is_regular_file())
-      files.emplace_back("/" + entry.path().lexically_relative(dist).generic_string(), entry.path());
+      files.emplace_back("/" + entry.path().lexically_relative(dist).generic_string(),
+                         entry.path());
   std::ranges::sort(files);
 
   std::ostringstream out;
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
     }
     if (key == "/index.html")
       if (const auto module = script_module(*bytes)) {
-        const auto script = std::ranges::find(files, *module, &std::pair<std::string, fs::path>::first);
+        const auto script =
+            std::ranges::find(files, *module, &std::pair<std::string, fs::path>::first);
         if (script != files.end())
           if (const auto script_bytes = read_all(script->second)) hash = csp_hash(*script_bytes);
       }
@@ -149,7 +152,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   write_bytes(out, "window_icon", *icon);
-  out << "\nconstexpr shell::Asset assets[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+  out << "\nconstexpr shell::Asset assets[] = {\n"
+      << table.str() << "};\n\n}  // namespace\n\n"
       << "EmbeddedFiles embedded_files() {\n  return {{assets, " << cpp_string(hash)
       << "}, {window_icon, sizeof window_icon}};\n}\n\n}  // namespace fennimo::app\n";
 

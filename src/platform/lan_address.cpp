@@ -1,6 +1,5 @@
 #include "platform/lan_address.hpp"
 
-#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include <fmt/format.h>
 
 namespace fennimo::platform {
 namespace {

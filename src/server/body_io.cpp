@@ -3,22 +3,23 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <utility>  // asio's awaitable.hpp uses std::exchange without including it
 #include <algorithm>
 #include <array>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>  // asio's awaitable.hpp uses std::exchange without including it
 #include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "server/runtime.hpp"
 #include "server/wire.hpp"
@@ -31,9 +32,13 @@ namespace http = beast::http;
 
 namespace {
 
-auto on_error(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto on_error(beast::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
-std::string error_text(const beast::error_code& ec) { return ec.message(); }
+std::string error_text(const beast::error_code& ec) {
+  return ec.message();
+}
 
 // The upload's side of the body: each piece read from the socket goes to the upload on the
 // blocking pool while the next piece is read into the other buffer.
@@ -133,8 +138,8 @@ asio::awaitable<bool> feed_buffered(beast::flat_buffer& buffer, RequestParser& p
 
 // A body with a declared length is read straight from the socket into the pieces, as much as
 // the socket has at each read.
-asio::awaitable<bool> read_counted(beast::tcp_stream& stream, std::uint64_t left,
-                                   UploadPump& pump, const ServerOptions& options) {
+asio::awaitable<bool> read_counted(beast::tcp_stream& stream, std::uint64_t left, UploadPump& pump,
+                                   const ServerOptions& options) {
   while (left > 0) {
     const auto piece = pump.piece();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
@@ -145,7 +150,8 @@ asio::awaitable<bool> read_counted(beast::tcp_stream& stream, std::uint64_t left
     left -= got;
     if (!co_await pump.deliver(got)) co_return false;
     if (ec) {
-      pump.fail(error_text(ec == asio::error::eof ? beast::error_code(http::error::partial_message) : ec));
+      pump.fail(error_text(ec == asio::error::eof ? beast::error_code(http::error::partial_message)
+                                                  : ec));
       co_return false;
     }
   }
@@ -223,9 +229,8 @@ struct FramedPiece {
       const std::size_t first = got / download_chunk_size;
       const std::size_t into = got % download_chunk_size;
       slots[first] = {slot(first) + into, download_chunk_size - into};
-      const ssize_t n =
-          ::readv(fd, slots.data() + first, static_cast<int>(std::min<std::size_t>(
-                                                 chunks - first, IOV_MAX)));
+      const ssize_t n = ::readv(fd, slots.data() + first,
+                                static_cast<int>(std::min<std::size_t>(chunks - first, IOV_MAX)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) {
@@ -259,9 +264,8 @@ struct FramedPiece {
 
 }  // namespace
 
-asio::awaitable<UploadOutcome> receive_upload(beast::tcp_stream& stream,
-                                              beast::flat_buffer& buffer, RequestParser& parser,
-                                              UploadRequestPtr owned,
+asio::awaitable<UploadOutcome> receive_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              RequestParser& parser, UploadRequestPtr owned,
                                               const ServerOptions& options) {
   std::shared_ptr<UploadRequest> upload(std::move(owned));
   // A request that failed before its body (the folder could not be made) is answered at once.
@@ -297,8 +301,8 @@ asio::awaitable<bool> send_file_body(beast::tcp_stream& stream, platform::Unique
   const std::array pieces{std::make_shared<FramedPiece>(options.piece_size),
                           std::make_shared<FramedPiece>(options.piece_size)};
   const auto read_next = [&](unsigned index) {
-    return BlockingJob<bool>::start(
-        io, [fd, piece = pieces[index]] { return piece->fill(fd->get()); });
+    return BlockingJob<bool>::start(io,
+                                    [fd, piece = pieces[index]] { return piece->fill(fd->get()); });
   };
   // The next piece is read from the file while this one is on the wire.
   unsigned current = 0;

@@ -6,6 +6,7 @@
 // ahead of or behind the socket, so the wire and the disk work at the same time.
 
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -29,8 +30,7 @@ struct UploadOutcome {
 // first body bytes) into `upload`, then finishes the upload and returns its reply.
 boost::asio::awaitable<UploadOutcome> receive_upload(boost::beast::tcp_stream& stream,
                                                      boost::beast::flat_buffer& buffer,
-                                                     RequestParser& parser,
-                                                     UploadRequestPtr upload,
+                                                     RequestParser& parser, UploadRequestPtr upload,
                                                      const ServerOptions& options);
 
 // Sends the open file as chunks of 4096 bytes until its end; false when the peer or the file

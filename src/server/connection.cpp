@@ -1,13 +1,14 @@
 #include "server/connection.hpp"
 
-#include <utility>  // asio's awaitable.hpp uses std::exchange without including it
 #include <array>
+#include <limits>
+#include <utility>  // asio's awaitable.hpp uses std::exchange without including it
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <limits>
 
 #include "server/body_io.hpp"
 #include "server/downloads.hpp"
@@ -25,21 +26,27 @@ namespace http = beast::http;
 
 namespace {
 
-auto on_error(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto on_error(beast::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 // The handlers that touch the disk or the database run on the blocking pool.
 asio::awaitable<Reply> handle(const ServerState& state, const RouteMatch& match) {
   switch (match.id) {
-    case RouteId::root: co_return root_handler();
-    case RouteId::ping: co_return ping_handler();
-    case RouteId::data: co_return co_await run_blocking([&] { return data_handler(state); });
+    case RouteId::root:
+      co_return root_handler();
+    case RouteId::ping:
+      co_return ping_handler();
+    case RouteId::data:
+      co_return co_await run_blocking([&] { return data_handler(state); });
     case RouteId::origin_download:
       co_return co_await run_blocking(
           [&] { return origin_download_handler(state, match.filename); });
     case RouteId::compressed_download:
       co_return co_await run_blocking(
           [&] { return compressed_download_handler(state, match.filename); });
-    case RouteId::upload: break;
+    case RouteId::upload:
+      break;
   }
   co_return empty_reply(500);
 }
@@ -121,8 +128,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerState
       auto upload = co_await run_blocking(
           [&] { return upload_route(state, request[http::field::content_type]); });
       if (upload) {
-        auto outcome =
-            co_await receive_upload(stream, buffer, parser, std::move(*upload), options);
+        auto outcome = co_await receive_upload(stream, buffer, parser, std::move(*upload), options);
         reply = std::move(outcome.reply);
         body_read = outcome.body_read;
       } else {

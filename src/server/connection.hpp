@@ -3,6 +3,7 @@
 // One accepted connection: its HTTP/1.1 requests one after the other, on its own I/O thread.
 
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 

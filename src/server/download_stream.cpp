@@ -1,10 +1,11 @@
 #include "server/download_stream.hpp"
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "server/download_names.hpp"
@@ -26,7 +27,9 @@ platform::UniqueFd open_regular_file(const std::filesystem::path& path) {
   return fd;
 }
 
-Reply file_not_found() { return json_reply(404, {{"error", "File not found"}}); }
+Reply file_not_found() {
+  return json_reply(404, {{"error", "File not found"}});
+}
 
 }  // namespace
 

@@ -10,7 +10,7 @@ namespace fennimo::server {
 namespace {
 
 constexpr std::array<std::string_view, 17> media_extensions = {
-    "png", "jpg", "gif", "bmp",  "tif",  "mov",  "mp4",  "m4v", "avi",
+    "png", "jpg", "gif",  "bmp",  "tif",  "mov",  "mp4",  "m4v", "avi",
     "mkv", "3gp", "jpeg", "heic", "heif", "webp", "tiff", "hevc"};
 
 }  // namespace

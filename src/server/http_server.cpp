@@ -14,13 +14,14 @@
 
 #include "server/http_server.hpp"
 
+#include <charconv>
+#include <system_error>
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <charconv>
-#include <system_error>
 
 #include "base/log.hpp"
 #include "server/descriptors.hpp"
@@ -36,9 +37,13 @@ struct Listener {
   tcp::acceptor acceptor;
 };
 
-void ListenerDeleter::operator()(Listener* listener) const noexcept { delete listener; }
+void ListenerDeleter::operator()(Listener* listener) const noexcept {
+  delete listener;
+}
 
-std::uint16_t BoundServer::port() const { return listener->acceptor.local_endpoint().port(); }
+std::uint16_t BoundServer::port() const {
+  return listener->acceptor.local_endpoint().port();
+}
 
 namespace {
 

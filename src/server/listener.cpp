@@ -1,14 +1,15 @@
 #include "server/listener.hpp"
 
-#include <utility>  // asio's awaitable.hpp uses std::exchange without including it
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <utility>  // asio's awaitable.hpp uses std::exchange without including it
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <memory>
 
 #include "base/log.hpp"
 #include "server/connection.hpp"

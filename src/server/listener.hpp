@@ -4,6 +4,7 @@
 // own choosing, up to the connection cap.
 
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 

@@ -1,12 +1,13 @@
 #include "server/listing.hpp"
 
-#include <nlohmann/json.hpp>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "server/json_string.hpp"

@@ -15,7 +15,9 @@ constexpr std::size_t max_boundary_line = 256;
 // RFC 2046 allows 70 characters; some clients go further, none this far.
 constexpr std::size_t max_boundary = 200;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -272,10 +274,14 @@ Event Parser::next(std::string_view& input) {
 
 Status Parser::finish() {
   switch (state_) {
-    case State::epilogue: return {};
-    case State::failed: return std::unexpected(error_);
-    case State::body: return fennimo::fail("multipart body ended inside a part");
-    default: return fennimo::fail("multipart body ended before its closing delimiter");
+    case State::epilogue:
+      return {};
+    case State::failed:
+      return std::unexpected(error_);
+    case State::body:
+      return fennimo::fail("multipart body ended inside a part");
+    default:
+      return fennimo::fail("multipart body ended before its closing delimiter");
   }
 }
 

@@ -20,8 +20,7 @@ inline constexpr std::size_t max_header_block = std::size_t{16} * 1024;
 
 // The boundary of a "multipart/form-data" content type; none for another type or a type
 // without a usable boundary parameter.
-[[nodiscard]] std::optional<std::string> boundary_from_content_type(
-    std::string_view content_type);
+[[nodiscard]] std::optional<std::string> boundary_from_content_type(std::string_view content_type);
 
 struct PartInfo {
   std::string name;                     // Content-Disposition name; "" without one
@@ -66,11 +65,11 @@ class Parser {
   Event fail(std::string message);
 
   State state_ = State::preamble;
-  std::string delimiter_;       // CR LF "--" boundary
-  std::string pending_;         // a proper prefix of the delimiter that ended the last piece
-  std::string flushed_;         // pending bytes that turned out to be data
-  std::string boundary_line_;   // what follows a delimiter, up to its line feed
-  std::string header_block_;    // CR LF, then the part's header lines so far
+  std::string delimiter_;      // CR LF "--" boundary
+  std::string pending_;        // a proper prefix of the delimiter that ended the last piece
+  std::string flushed_;        // pending bytes that turned out to be data
+  std::string boundary_line_;  // what follows a delimiter, up to its line feed
+  std::string header_block_;   // CR LF, then the part's header lines so far
   Error error_;
 };
 

@@ -17,6 +17,8 @@ Reply text_reply(unsigned status, std::string_view content_type, std::string bod
   return Reply{status, {{"content-type", std::string(content_type)}}, std::move(body)};
 }
 
-Reply empty_reply(unsigned status) { return Reply{status, {}, std::string()}; }
+Reply empty_reply(unsigned status) {
+  return Reply{status, {}, std::string()};
+}
 
 }  // namespace fennimo::server

@@ -3,12 +3,12 @@
 // What a handler answers: a status, its own headers and a body. The connection adds the CORS
 // headers, the length or chunked framing, and leaves the body out for HEAD.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/unique_fd.hpp"
 

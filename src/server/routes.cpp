@@ -1,11 +1,11 @@
 #include "server/routes.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "server/download_names.hpp"
@@ -44,7 +44,9 @@ std::optional<PathMatch> match_path(std::string_view path) {
   return std::nullopt;
 }
 
-std::string_view allowed_methods(RouteId id) { return id == RouteId::upload ? "POST" : "GET,HEAD"; }
+std::string_view allowed_methods(RouteId id) {
+  return id == RouteId::upload ? "POST" : "GET,HEAD";
+}
 
 bool method_allowed(RouteId id, std::string_view method) {
   if (id == RouteId::upload) return method == "POST";
@@ -69,8 +71,9 @@ namespace {
 std::string_view origin_form(std::string_view target) {
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (target.size() < scheme.size() ||
-        !std::equal(scheme.begin(), scheme.end(), target.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        !std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        }))
       continue;
     const std::string_view rest = target.substr(scheme.size());
     const auto path = rest.find_first_of("/?");
@@ -101,8 +104,7 @@ Routing route_request(std::string_view method, std::string_view target) {
 
   std::string filename = percent_decode(match->raw_filename);
   if (!is_valid_utf8(filename))
-    return text_reply(400, "text/plain; charset=utf-8",
-                      "Invalid URL: Invalid UTF-8 in `filename`");
+    return text_reply(400, "text/plain; charset=utf-8", "Invalid URL: Invalid UTF-8 in `filename`");
   return RouteMatch{match->id, std::move(filename)};
 }
 

@@ -1,11 +1,11 @@
 #include "server/runtime.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 namespace fennimo::server {
 namespace {
@@ -27,7 +27,9 @@ struct Runtime {
   }
 };
 
-unsigned io_thread_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 16u); }
+unsigned io_thread_count() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+}
 
 Runtime& runtime() {
   // Never destroyed: the threads run until the process ends, as the server task does.
@@ -37,15 +39,21 @@ Runtime& runtime() {
 
 }  // namespace
 
-unsigned blocking_pool_threads() { return std::max(32u, 4 * std::thread::hardware_concurrency()); }
+unsigned blocking_pool_threads() {
+  return std::max(32u, 4 * std::thread::hardware_concurrency());
+}
 
-boost::asio::io_context& shared_runtime() { return runtime().io_threads.front().io; }
+boost::asio::io_context& shared_runtime() {
+  return runtime().io_threads.front().io;
+}
 
 boost::asio::io_context& next_io_context() {
   auto& threads = runtime().io_threads;
   return threads[runtime().next.fetch_add(1, std::memory_order_relaxed) % threads.size()].io;
 }
 
-boost::asio::thread_pool& blocking_pool() { return runtime().pool; }
+boost::asio::thread_pool& blocking_pool() {
+  return runtime().pool;
+}
 
 }  // namespace fennimo::server

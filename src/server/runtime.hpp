@@ -5,7 +5,14 @@
 // (disk writes and fsync, the database and its busy waits, the commit lock). A connection lives
 // on one I/O thread for its whole life, so its completions never hop between threads.
 
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
+#include <variant>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,13 +22,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <exception>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <type_traits>
-#include <variant>
 
 namespace fennimo::server {
 
@@ -38,9 +38,8 @@ unsigned blocking_pool_threads();
 
 // `void` results are carried as std::monostate.
 template <typename F>
-using BlockingResult =
-    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                       std::invoke_result_t<F&>>;
+using BlockingResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                          std::invoke_result_t<F&>>;
 
 // Work running on the blocking pool, started by a connection and awaited by it later on its own
 // I/O thread; meanwhile the connection may go on reading or writing. `on_done` runs on the I/O
@@ -69,8 +68,8 @@ class BlockingJob {
         error = std::current_exception();
       }
       auto io_executor = shared->wake.get_executor();
-      boost::asio::post(io_executor, [shared = std::move(shared), value = std::move(value),
-                                      error, on_done = std::move(on_done)]() mutable {
+      boost::asio::post(io_executor, [shared = std::move(shared), value = std::move(value), error,
+                                      on_done = std::move(on_done)]() mutable {
         if (value && on_done) on_done(*value);
         shared->value = std::move(value);
         shared->error = error;

@@ -9,9 +9,13 @@ ServerState make_server_state(std::filesystem::path folder) {
                      std::make_shared<Counter>(0), std::make_shared<Counter>(0)};
 }
 
-std::filesystem::path folder_path(SharedFolder& folder) { return read(folder); }
+std::filesystem::path folder_path(SharedFolder& folder) {
+  return read(folder);
+}
 
-std::filesystem::path current_folder(const ServerState& state) { return folder_path(*state.folder); }
+std::filesystem::path current_folder(const ServerState& state) {
+  return folder_path(*state.folder);
+}
 
 void set_folder_path(SharedFolder& folder, std::filesystem::path path) {
   write(folder, std::move(path));

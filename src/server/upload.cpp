@@ -1,7 +1,6 @@
 #include "server/upload.hpp"
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,8 @@
 #include <chrono>
 #include <map>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "platform/durable.hpp"
@@ -57,7 +58,7 @@ struct UploadRequest {
   TextField part_text;
   platform::UniqueFd part_file;
   std::filesystem::path part_file_path;
-  std::uint64_t part_written = 0;    // bytes of the file part written so far
+  std::uint64_t part_written = 0;       // bytes of the file part written so far
   std::uint64_t part_written_back = 0;  // of these, bytes whose write-back has been started
 
   std::map<std::string, TextField, std::less<>> fields;
@@ -282,8 +283,8 @@ Reply validate_and_stage(UploadRequest& r) {
     return reject(r, 1005, "mediaType not allowed temp");
   }
 
-  log::debug(server, "收到上传 part: id={}, part={}, filename={}", id,
-             store::part_kind_name(*kind), stored_name);
+  log::debug(server, "收到上传 part: id={}, part={}, filename={}", id, store::part_kind_name(*kind),
+             stored_name);
 
   const std::filesystem::path staging = store::tree::staging_path(r.folder);
   std::error_code error;
@@ -309,16 +310,15 @@ Reply validate_and_stage(UploadRequest& r) {
     return db_failure_response();
   }
 
-  const store::UploadPart part{id,       *kind, std::move(origin_type), stored_name,
-                               std::move(video_time), std::move(file_date)};
+  const store::UploadPart part{
+      id, *kind, std::move(origin_type), stored_name, std::move(video_time), std::move(file_date)};
   if (auto committed = store::stage_and_commit_part(r.folder, *r.state.commit_lock, part);
       !committed) {
     log::error(server, "暂存/落表失败: id={}: {}", id, committed.error().message);
     return db_failure_response();
   }
-  return json_reply(200, {{"code", 1},
-                          {"filename", stored_name},
-                          {"message", "File uploaded successfully"}});
+  return json_reply(
+      200, {{"code", 1}, {"filename", stored_name}, {"message", "File uploaded successfully"}});
 }
 
 }  // namespace
@@ -389,7 +389,9 @@ void upload_body(UploadRequest& request, std::string_view bytes) {
   }
 }
 
-bool upload_ended(const UploadRequest& request) { return request.ended.has_value(); }
+bool upload_ended(const UploadRequest& request) {
+  return request.ended.has_value();
+}
 
 Reply upload_finish(UploadRequest& request, std::optional<Error> read_error) {
   if (request.reading) {

@@ -1,8 +1,8 @@
 #include "shell/acl.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 namespace fennimo::shell {
 

@@ -3,12 +3,12 @@
 // Access control for the page's plugin commands: a resolved table of grants, checked before any
 // plugin code runs.
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace fennimo::shell {
 

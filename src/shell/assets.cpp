@@ -1,9 +1,9 @@
 #include "shell/assets.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <memory>
+
+#include <brotli/decode.h>
 
 namespace fennimo::shell {
 

@@ -5,13 +5,13 @@
 // Plugin commands ("plugin:<plugin>|<command>") pass the permission table first; the
 // program's own commands go to its handler.
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/acl.hpp"
 
@@ -24,8 +24,12 @@ struct Answer {
   Json value;
 };
 
-inline Answer success(Json value) { return {true, std::move(value)}; }
-inline Answer failure(Json value) { return {false, std::move(value)}; }
+inline Answer success(Json value) {
+  return {true, std::move(value)};
+}
+inline Answer failure(Json value) {
+  return {false, std::move(value)};
+}
 
 // Called exactly once per command, on the main thread; possibly after the command returned.
 using Respond = std::function<void(Answer)>;

@@ -1,11 +1,11 @@
 #include "shell/dialog.hpp"
 
-#include <gtk/gtk.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+
+#include <gtk/gtk.h>
 
 #include "base/utf8.hpp"
 
@@ -164,7 +164,8 @@ void message_box(GtkWindow* parent, const Invocation& call, Respond respond) {
   GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK_CANCEL,
                                           "%s", message->c_str());
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(box), title.c_str());
-  g_signal_connect(box, "response", G_CALLBACK(on_message_response), new Respond(std::move(respond)));
+  g_signal_connect(box, "response", G_CALLBACK(on_message_response),
+                   new Respond(std::move(respond)));
   gtk_widget_show(box);
 }
 
@@ -183,7 +184,9 @@ std::optional<std::string> PickedPaths::raw_path(std::string_view text) const {
   return found->second;
 }
 
-void set_pick_override(PickOverride pick) { pick_override() = std::move(pick); }
+void set_pick_override(PickOverride pick) {
+  pick_override() = std::move(pick);
+}
 
 Plugin dialog_plugin(std::shared_ptr<PickedPaths> picked) {
   auto state = std::make_shared<DialogState>();

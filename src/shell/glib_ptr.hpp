@@ -3,9 +3,9 @@
 // GObject types, the type's own release function for the others (a specialisation of GlibRelease
 // beside the code that uses that type).
 
-#include <glib-object.h>
-
 #include <memory>
+
+#include <glib-object.h>
 
 namespace fennimo::shell {
 

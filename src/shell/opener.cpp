@@ -52,7 +52,9 @@ bool any_entry_matches(const Json& entries, std::string_view url) {
 
 }  // namespace
 
-void set_uri_launcher(UriLauncher launcher) { launcher_override() = std::move(launcher); }
+void set_uri_launcher(UriLauncher launcher) {
+  launcher_override() = std::move(launcher);
+}
 
 bool url_in_scope(const Json* scope, std::string_view url) {
   if (scope == nullptr) return false;

@@ -1,20 +1,20 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <nlohmann/json.hpp>
 
 namespace fennimo::shell {
 namespace {
@@ -59,7 +59,8 @@ bool hand_over(const InstancePaths& paths, const Launch& launch) {
     return false;
   if (!peer_is_same_user(fd.get())) return false;
   const nlohmann::json message{{"args", launch.args}, {"cwd", launch.cwd}};
-  return write_all(fd.get(), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return write_all(fd.get(),
+                   message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Result<UniqueFd> listen_on(const std::filesystem::path& path) {
@@ -147,8 +148,8 @@ Plugin single_instance_plugin(std::string identifier, SecondLaunch on_second_lau
   Plugin plugin;
   plugin.name = "single-instance";
   plugin.setup = [identifier = std::move(identifier),
-                  on_second_launch = std::move(on_second_launch)](
-                     Runtime& runtime) -> Result<SetupOutcome> {
+                  on_second_launch =
+                      std::move(on_second_launch)](Runtime& runtime) -> Result<SetupOutcome> {
     auto claim = claim_instance(instance_paths(identifier), current_launch());
     if (!claim) return std::unexpected(claim.error());
     if (std::holds_alternative<HandedOver>(*claim)) return SetupOutcome::end_process;
@@ -159,16 +160,17 @@ Plugin single_instance_plugin(std::string identifier, SecondLaunch on_second_lau
       Runtime* runtime;
       SecondLaunch on_second_launch;
     };
-    auto* guard = new Guard{std::get<PrimaryInstance>(std::move(*claim)), &runtime,
-                            on_second_launch};
+    auto* guard =
+        new Guard{std::get<PrimaryInstance>(std::move(*claim)), &runtime, on_second_launch};
     if (guard->instance.listener)
-      g_unix_fd_add(guard->instance.listener.get(), G_IO_IN,
-                    [](int fd, GIOCondition, gpointer data) -> gboolean {
-                      auto* g = static_cast<Guard*>(data);
-                      if (auto launch = receive_launch(fd)) g->on_second_launch(*g->runtime, *launch);
-                      return G_SOURCE_CONTINUE;
-                    },
-                    guard);
+      g_unix_fd_add(
+          guard->instance.listener.get(), G_IO_IN,
+          [](int fd, GIOCondition, gpointer data) -> gboolean {
+            auto* g = static_cast<Guard*>(data);
+            if (auto launch = receive_launch(fd)) g->on_second_launch(*g->runtime, *launch);
+            return G_SOURCE_CONTINUE;
+          },
+          guard);
     return SetupOutcome::proceed;
   };
   return plugin;

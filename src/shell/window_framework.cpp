@@ -1,10 +1,10 @@
 #include "shell/window_framework.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <algorithm>
 
 #include "base/log.hpp"
 #include "shell/glib_ptr.hpp"
@@ -13,7 +13,9 @@ namespace fennimo::shell {
 
 template <>
 struct GlibRelease<WebKitScriptMessageReply> {
-  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+  void operator()(WebKitScriptMessageReply* reply) const {
+    webkit_script_message_reply_unref(reply);
+  }
 };
 template <>
 struct GlibRelease<WebKitUserScript> {
@@ -32,7 +34,9 @@ struct RuntimeAccess {
                        Respond respond) {
     shell::dispatch(runtime.router_, text, caller, std::move(respond));
   }
-  static void forget(Runtime& runtime, Runtime::WindowEntry* entry) { runtime.forget_window(entry); }
+  static void forget(Runtime& runtime, Runtime::WindowEntry* entry) {
+    runtime.forget_window(entry);
+  }
 };
 
 namespace {
@@ -40,7 +44,9 @@ namespace {
 // The runtime whose windows receive queued events; touched on the main thread only.
 Runtime* current_runtime = nullptr;
 
-std::string version_text(const Version& v) { return fmt::format("{}.{}.{}", v.major, v.minor, v.patch); }
+std::string version_text(const Version& v) {
+  return fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
+}
 
 // Commands of the framework itself that report who the application is.
 void add_app_commands(std::map<std::string, PluginCommand, std::less<>>& commands,
@@ -89,8 +95,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     const GlibPtr<char> raw(jsc_value_to_string(message));
     text = raw.get();
   }
-  const Caller caller{entry->label,
-                      is_local_page(entry->runtime->context(), webkit_web_view_get_uri(entry->view))};
+  const Caller caller{
+      entry->label, is_local_page(entry->runtime->context(), webkit_web_view_get_uri(entry->view))};
   RuntimeAccess::dispatch(*entry->runtime, text, caller, std::move(respond));
   return TRUE;
 }
@@ -146,7 +152,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const auto asset = find_asset(runtime->context().assets, path ? path : "");
   if (!asset) {
-    const GlibPtr<GError> error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s", path));
+    const GlibPtr<GError> error(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s", path));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
@@ -224,9 +231,9 @@ Status Runtime::create_window(const WindowConfig& config) {
 
   const GlibPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   for (const auto& source : page_scripts_) {
-    const GlibPtr<WebKitUserScript> script(webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    const GlibPtr<WebKitUserScript> script(
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
   }
   g_signal_connect(content.get(), "script-message-with-reply-received::fennimo",
@@ -235,9 +242,8 @@ Status Runtime::create_window(const WindowConfig& config) {
                                                                               "fennimo", nullptr))
     return fail("cannot register the command bridge");
 
-  entry->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                   "user-content-manager", content.get(), nullptr));
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                             "user-content-manager", content.get(), nullptr));
   g_signal_connect(entry->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -262,9 +268,8 @@ Status Runtime::create_window(const WindowConfig& config) {
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroyed), entry.get());
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
-  const std::string uri = context_.dev_url.empty()
-                              ? fmt::format("{}/{}", page_origin, config.page)
-                              : context_.dev_url;
+  const std::string uri =
+      context_.dev_url.empty() ? fmt::format("{}/{}", page_origin, config.page) : context_.dev_url;
   webkit_web_view_load_uri(entry->view, uri.c_str());
   gtk_widget_show_all(entry->window);
   windows_.push_back(std::move(entry));
@@ -290,7 +295,9 @@ WebKitWebView* Runtime::web_view(std::string_view label) const {
 }
 
 std::string event_script(std::string_view name, const Json& payload) {
-  const auto text = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const auto text = [](const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
   return fmt::format("window.__FENNIMO_EVENT__ && window.__FENNIMO_EVENT__({}, {})",
                      text(Json(std::string(name))), text(payload));
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "shell/program_description.hpp"
 #include "shell/bridge.hpp"
+#include "shell/program_description.hpp"
 
 // The toolkits' own tag names, so this header needs neither toolkit's headers.
 // NOLINTBEGIN(bugprone-reserved-identifier)
@@ -28,7 +28,7 @@ class Runtime;
 enum class SetupOutcome { proceed, end_process };
 
 struct Plugin {
-  std::string name;  // the plugin part of "plugin:<name>|<command>"
+  std::string name;                       // the plugin part of "plugin:<name>|<command>"
   std::vector<std::string> page_scripts;  // run at the start of every page, in the top frame
   std::map<std::string, PluginCommand, std::less<>> commands;  // by command name
   // Runs when the application starts, in registration order, before any window exists.

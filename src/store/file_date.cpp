@@ -1,10 +1,10 @@
 #include "store/file_date.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <chrono>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace fennimo::store {
 namespace {

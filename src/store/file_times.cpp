@@ -35,9 +35,8 @@ bool set_one_file_time(const std::filesystem::path& path, std::uint64_t seconds,
     if (!fd) {
       last_error = std::move(fd.error());
       last_failed_at_open = true;
-      log::debug(log::target::server,
-                 "Windows CreateFileW 失败(第{}/{}次): path=\"{}\", err={}", attempt,
-                 file_time_attempts, shown, os_error_text(last_error));
+      log::debug(log::target::server, "Windows CreateFileW 失败(第{}/{}次): path=\"{}\", err={}",
+                 attempt, file_time_attempts, shown, os_error_text(last_error));
     } else {
       log::debug(log::target::server, "Windows CreateFileW 成功(第{}/{}次): path=\"{}\"", attempt,
                  file_time_attempts, shown);

@@ -9,7 +9,6 @@
 
 namespace fennimo::store {
 
-
 // "._" prefixes (resource forks) and the desktop.ini / thumbs.db droppings of file managers,
 // the latter two with ASCII letters compared without regard to case.
 bool is_junk_file(std::string_view name);

@@ -253,9 +253,8 @@ Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesyst
   // name for it. Without hard links (FAT volumes) the file is replaced unguarded.
   std::error_code error;
   if (std::filesystem::is_regular_file(moved.placed, error)) {
-    auto replaced = staged.parent_path() /
-                    fit_file_name(std::string(tree::replaced_file_prefix) +
-                                  staged.filename().string());
+    auto replaced = staged.parent_path() / fit_file_name(std::string(tree::replaced_file_prefix) +
+                                                         staged.filename().string());
     std::filesystem::remove(replaced, error);
     std::filesystem::create_hard_link(moved.placed, replaced, error);
     if (!error) moved.replaced = std::move(replaced);

@@ -99,7 +99,8 @@ bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) 
   platform::UniqueFd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
   platform::UniqueFd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
   if (!first || !second) return false;
-  struct stat first_info {}, second_info {};
+  struct stat first_info {
+  }, second_info{};
   if (::fstat(first.get(), &first_info) != 0 || ::fstat(second.get(), &second_info) != 0)
     return false;
   if (!S_ISREG(first_info.st_mode) || !S_ISREG(second_info.st_mode) ||

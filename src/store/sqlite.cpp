@@ -75,9 +75,12 @@ Status bind_null(sqlite3_stmt* statement, int index) {
 
 Result<Step> step(sqlite3_stmt* statement) {
   switch (sqlite3_step(statement)) {
-    case SQLITE_ROW: return Step::row;
-    case SQLITE_DONE: return Step::done;
-    default: return std::unexpected(sqlite_error(sqlite3_db_handle(statement)));
+    case SQLITE_ROW:
+      return Step::row;
+    case SQLITE_DONE:
+      return Step::done;
+    default:
+      return std::unexpected(sqlite_error(sqlite3_db_handle(statement)));
   }
 }
 
@@ -91,7 +94,8 @@ Status run(sqlite3_stmt* statement) {
 
 Result<std::optional<std::string>> column_text(sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_NULL: return std::optional<std::string>{};
+    case SQLITE_NULL:
+      return std::optional<std::string>{};
     case SQLITE_TEXT: {
       const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
@@ -101,8 +105,7 @@ Result<std::optional<std::string>> column_text(sqlite3_stmt* statement, int colu
       return std::optional<std::string>(std::move(text));
     }
     default:
-      return fail("Invalid column type at index: " + std::to_string(column) +
-                  ", expected text");
+      return fail("Invalid column type at index: " + std::to_string(column) + ", expected text");
   }
 }
 

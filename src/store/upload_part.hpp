@@ -12,9 +12,12 @@ enum class PartKind { img = 0, vid = 1, cmp = 2 };
 
 constexpr std::string_view part_kind_name(PartKind kind) {
   switch (kind) {
-    case PartKind::img: return "img";
-    case PartKind::vid: return "vid";
-    case PartKind::cmp: return "cmp";
+    case PartKind::img:
+      return "img";
+    case PartKind::vid:
+      return "vid";
+    case PartKind::cmp:
+      return "cmp";
   }
   return "img";
 }

@@ -1,9 +1,9 @@
 #include "app/app_context.hpp"
 
+#include <string>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-
-#include <string>
 
 namespace fennimo::app {
 namespace {

@@ -1,14 +1,14 @@
 #include "app/commands.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-
-#include "base/utf8.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "app/status.hpp"
+#include "base/utf8.hpp"
 #include "private_bus.hpp"
 #include "store/folder_tree.hpp"
 #include "support/http_client.hpp"

@@ -1,11 +1,12 @@
 #include "app/keep_awake.hpp"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "private_bus.hpp"
 

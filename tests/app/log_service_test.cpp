@@ -1,11 +1,12 @@
 #include "app/log_service.hpp"
 
 #include <glib.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -27,10 +28,10 @@ constexpr std::uint64_t small_cap = 100;
 
 struct CapCase {
   const char* name;
-  std::uintmax_t existing;   // size of the file found at start, none when missing
+  std::uintmax_t existing;    // size of the file found at start, none when missing
   std::uintmax_t after_open;  // its size once opened
-  std::size_t line_length;   // without the line feed
-  bool recycled;             // the file holds only the new line afterwards
+  std::size_t line_length;    // without the line feed
+  bool recycled;              // the file holds only the new line afterwards
 };
 
 class LogFileCap : public ::testing::TestWithParam<CapCase> {};
@@ -75,7 +76,9 @@ TEST(LogFileCap, SecondOversizedLineStartsAFreshFile) {
   EXPECT_EQ(read_file(dir / "fennimo.log"), "next\n");
 }
 
-TEST(LogFileCap, TheProgramsCapIsTenMillionBytes) { EXPECT_EQ(log_file_cap, 10'000'000u); }
+TEST(LogFileCap, TheProgramsCapIsTenMillionBytes) {
+  EXPECT_EQ(log_file_cap, 10'000'000u);
+}
 
 TEST(LogFileCap, CreatesAMissingFile) {
   TempDir dir;
@@ -112,14 +115,18 @@ TEST(LogEvent, CarriesTheLineWithoutLineFeedAndTheLevelNumber) {
   t.tm_sec = 9;
   const log::Record record{log::Level::info, log::target::lib, "x.cpp", 1, "收到启动备份服务请求"};
   const std::string line = log::format_line(record, t);
-  EXPECT_EQ(log_event_payload(record, line).dump(),
-            R"({"message":"[2025-03-01][14:05:09][INFO][fennimo_lib] 收到启动备份服务请求","level":3})");
-  for (const auto& [level, number] : {std::pair{log::Level::trace, 1}, {log::Level::debug, 2},
-                                     {log::Level::warn, 4}, {log::Level::error, 5}})
+  EXPECT_EQ(
+      log_event_payload(record, line).dump(),
+      R"({"message":"[2025-03-01][14:05:09][INFO][fennimo_lib] 收到启动备份服务请求","level":3})");
+  for (const auto& [level, number] : {std::pair{log::Level::trace, 1},
+                                      {log::Level::debug, 2},
+                                      {log::Level::warn, 4},
+                                      {log::Level::error, 5}})
     EXPECT_EQ(log_event_payload({level, "t", "f", 1, "m"}, "l")["level"], number);
-  EXPECT_EQ(shell::event_script("log://log", log_event_payload(record, line)),
-            "window.__FENNIMO_EVENT__ && window.__FENNIMO_EVENT__(\"log://log\", "
-            R"({"message":"[2025-03-01][14:05:09][INFO][fennimo_lib] 收到启动备份服务请求","level":3}))");
+  EXPECT_EQ(
+      shell::event_script("log://log", log_event_payload(record, line)),
+      "window.__FENNIMO_EVENT__ && window.__FENNIMO_EVENT__(\"log://log\", "
+      R"({"message":"[2025-03-01][14:05:09][INFO][fennimo_lib] 收到启动备份服务请求","level":3}))");
 }
 
 // Starts the real service with its folder under a temporary data home; the sinks stay for the
@@ -188,8 +195,9 @@ TEST_F(PageLog, MalformedArgumentsAreRefusedWithoutARecord) {
   EXPECT_EQ(call({{"message", "m"}}).value,
             "invalid args `level` for command `log`: command log missing required key level");
   EXPECT_FALSE(call({{"level", 9}, {"message", "m"}}).ok);
-  EXPECT_EQ(call({{"level", 3}, {"message", 4}}).value,
-            "invalid args `message` for command `log`: invalid type: integer `4`, expected a string");
+  EXPECT_EQ(
+      call({{"level", 3}, {"message", 4}}).value,
+      "invalid args `message` for command `log`: invalid type: integer `4`, expected a string");
   EXPECT_TRUE(capture_.records().empty());
 }
 

@@ -1,9 +1,9 @@
 #include "app/permissions.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <map>
 
 #include "shell/bridge.hpp"
 #include "shell/opener.hpp"
@@ -59,9 +59,8 @@ TEST(PermissionTable, HoldsTheDefaultSetsOfTheGrantedPlugins) {
     EXPECT_EQ(grants[0].window_pattern, "main");
   }
   const std::map<std::string, int> expected{
-      {"app", 8},        {"dialog", 3},     {"event", 4}, {"image", 5},   {"log", 1},
-      {"menu", 22},      {"opener", 2},     {"path", 8},  {"resources", 1}, {"tray", 12},
-      {"webview", 4},    {"window", 28}};
+      {"app", 8},    {"dialog", 3}, {"event", 4},     {"image", 5}, {"log", 1},     {"menu", 22},
+      {"opener", 2}, {"path", 8},   {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}};
   EXPECT_EQ(per_plugin, expected);
 }
 
@@ -79,7 +78,8 @@ TEST(PermissionTable, RefusesWhatNoGrantNames) {
   EXPECT_EQ(f.send("plugin:window|set_title"),
             R"({"err":"Command plugin:window|set_title not allowed by ACL"})");
   // The key is quoted as the page named it, even when no plugin has such a command.
-  EXPECT_EQ(f.send("plugin:Dialog|open"), R"({"err":"Command plugin:Dialog|open not allowed by ACL"})");
+  EXPECT_EQ(f.send("plugin:Dialog|open"),
+            R"({"err":"Command plugin:Dialog|open not allowed by ACL"})");
 }
 
 TEST(PermissionTable, GrantsOnlyTheWindowMainAndTheLocalPage) {
@@ -111,8 +111,9 @@ TEST(PermissionTable, OpenerScopeHoldsTheFourUrlPatterns) {
   const auto table = build_permission_table();
   ASSERT_EQ(table.global_scopes.size(), 1u);
   const Json& scope = table.global_scopes.at("opener");
-  EXPECT_EQ(scope.dump(),
-            R"({"allow":[{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}],"deny":[]})");
+  EXPECT_EQ(
+      scope.dump(),
+      R"({"allow":[{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}],"deny":[]})");
   for (const char* url : {"https://example.com/a", "http://x", "mailto:a@b.c", "tel:+123"})
     EXPECT_TRUE(shell::url_in_scope(&scope, url)) << url;
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "/tmp/a", ""})

@@ -1,8 +1,6 @@
 #include "private_bus.hpp"
 
 #include <fcntl.h>
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +10,9 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 extern char** environ;
 

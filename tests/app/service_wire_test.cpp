@@ -37,7 +37,8 @@ class ServiceOverLoopback : public ::testing::Test {
              std::vector<InterfaceAddress>{{"wlan0", Ipv4Address{{192, 168, 1, 20}}}});
        },
        [] { return Result<std::optional<IpAddress>>(std::optional<IpAddress>{}); }},
-      "127.0.0.1:" + std::to_string(port), {}};
+      "127.0.0.1:" + std::to_string(port),
+      {}};
 
   shell::Answer run(std::string_view command, const Json& args = Json::object()) {
     return invoke_handler(state, command, args, environment).value();

@@ -16,7 +16,8 @@ TEST(LogLine, IsDateTimeLevelTargetAndMessageByteForByte) {
   t.tm_min = 5;
   t.tm_sec = 9;
   const Record record{Level::info, target::lib, "x.cpp", 1, "收到启动备份服务请求"};
-  EXPECT_EQ(format_line(record, t), "[2025-03-01][14:05:09][INFO][fennimo_lib] 收到启动备份服务请求");
+  EXPECT_EQ(format_line(record, t),
+            "[2025-03-01][14:05:09][INFO][fennimo_lib] 收到启动备份服务请求");
 }
 
 TEST(LogLine, LevelNamesAreCapitals) {
@@ -46,10 +47,12 @@ namespace {
 
 TEST(LogFacade, ControlCharactersFromOutsideCannotBeginAForgedLine) {
   testing::LogCapture capture;
-  warn(target::server, "下载文件不存在: {}", "x\n[2025-01-01][00:00:00][ERROR][fennimo_lib] forged\r\x01\x7f\tend");
-  EXPECT_EQ(capture.messages(Level::warn, target::server),
-            std::vector<std::string>{"下载文件不存在: x\\n[2025-01-01][00:00:00][ERROR][fennimo_lib] "
-                                     "forged\\r\\u0001\\u007f\tend"});
+  warn(target::server, "下载文件不存在: {}",
+       "x\n[2025-01-01][00:00:00][ERROR][fennimo_lib] forged\r\x01\x7f\tend");
+  EXPECT_EQ(
+      capture.messages(Level::warn, target::server),
+      std::vector<std::string>{"下载文件不存在: x\\n[2025-01-01][00:00:00][ERROR][fennimo_lib] "
+                               "forged\\r\\u0001\\u007f\tend"});
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "base/text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 namespace fennimo {
 namespace {
@@ -57,7 +57,8 @@ TEST(EqualsAsciiNocase, ComparesTheFoldedBytes) {
       {"[", "{", false},
       {"M\xE2\x84\xAAV", "mkv", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(equals_ascii_nocase(c.a, c.b), c.equal) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(equals_ascii_nocase(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 }  // namespace

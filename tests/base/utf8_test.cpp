@@ -1,9 +1,9 @@
 #include "base/utf8.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 namespace fennimo {
 namespace {
@@ -79,10 +79,9 @@ TEST(Utf8, EncodesAndDecodesEverySequenceLength) {
 // than one, so that whoever walks the text moves on.
 TEST(Utf8, IllFormedStepTakesItsMaximalSubpart) {
   const std::pair<std::string, std::size_t> cases[] = {
-      {"\x80", 1},          {"\xC0\xAF", 1},     {"\xC3", 1},          {"\xC3x", 1},
-      {"\xE0\x80\x80", 1}, {"\xE0\xA0", 2},     {"\xED\xA0\x80", 1}, {"\xE7\x85x", 2},
-      {"\xF0\x8F", 1},     {"\xF0\x9F\x98", 3}, {"\xF4\x90", 1},     {"\xF5\x80", 1},
-      {"\xFF", 1},
+      {"\x80", 1},     {"\xC0\xAF", 1},     {"\xC3", 1},      {"\xC3x", 1},    {"\xE0\x80\x80", 1},
+      {"\xE0\xA0", 2}, {"\xED\xA0\x80", 1}, {"\xE7\x85x", 2}, {"\xF0\x8F", 1}, {"\xF0\x9F\x98", 3},
+      {"\xF4\x90", 1}, {"\xF5\x80", 1},     {"\xFF", 1},
   };
   for (const auto& [bytes, length] : cases) {
     const Utf8Step step = decode_utf8(bytes);

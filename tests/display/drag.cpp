@@ -2,10 +2,10 @@
 // the web view speak the X drag protocol as they do with a file manager. Kept apart from the
 // other helpers because the X headers define names (None, Bool, Status) that clash with C++.
 
+#include <utility>
+
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
-
-#include <utility>
 
 #include "display/window_harness.hpp"
 
@@ -36,7 +36,9 @@ void give_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
   gtk_selection_data_set_uris(data, uris);
 }
 
-void note_end(GtkWidget*, GdkDragContext*, gpointer s) { static_cast<DragSource*>(s)->ended = true; }
+void note_end(GtkWidget*, GdkDragContext*, gpointer s) {
+  static_cast<DragSource*>(s)->ended = true;
+}
 
 }  // namespace
 

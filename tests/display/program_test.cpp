@@ -4,13 +4,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -58,10 +58,10 @@ TEST(Program, EndsWithCode101WhenTheLogFileCannotBeOpened) {
   testing::TempDir dir;
   testing::write_file(dir / "not-a-folder", "x");  // the data home is a file
   std::filesystem::create_directories(dir / "run");
-  const Ended ended = run_program({"XDG_DATA_HOME=" + (dir / "not-a-folder").string(),
-                                   "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                                   "HOME=" + dir.path().string()},
-                                  dir);
+  const Ended ended =
+      run_program({"XDG_DATA_HOME=" + (dir / "not-a-folder").string(),
+                   "XDG_RUNTIME_DIR=" + (dir / "run").string(), "HOME=" + dir.path().string()},
+                  dir);
   EXPECT_EQ(ended.code, 101);
   EXPECT_TRUE(ended.stderr_text.starts_with("error while running the application: "))
       << ended.stderr_text;
@@ -71,10 +71,10 @@ TEST(Program, EndsWithCode101WhenTheLogFileCannotBeOpened) {
 TEST(Program, EndsWithCode101WithoutADisplay) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "run");
-  const Ended ended = run_program({"XDG_DATA_HOME=" + (dir / "data").string(),
-                                   "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                                   "HOME=" + dir.path().string()},
-                                  dir);
+  const Ended ended =
+      run_program({"XDG_DATA_HOME=" + (dir / "data").string(),
+                   "XDG_RUNTIME_DIR=" + (dir / "run").string(), "HOME=" + dir.path().string()},
+                  dir);
   EXPECT_EQ(ended.code, 101);
   EXPECT_TRUE(ended.stderr_text.starts_with("error while running the application: "))
       << ended.stderr_text;

@@ -1,19 +1,18 @@
 // The one screen end to end: the real window, page and commands under a private Xvfb, the
 // service started from the page's own buttons and fed by a real upload over loopback.
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "app/app_context.hpp"
 #include "app/app_main.hpp"
@@ -143,12 +142,20 @@ constexpr const char* read_layout = R"(
     qrLogo: box('.qr-logo'),
   });)";
 
-Json screen(WebKitWebView* view) { return Json::parse(run_in_page(view, read_screen)); }
-Json layout(WebKitWebView* view) { return Json::parse(run_in_page(view, read_layout)); }
+Json screen(WebKitWebView* view) {
+  return Json::parse(run_in_page(view, read_screen));
+}
+Json layout(WebKitWebView* view) {
+  return Json::parse(run_in_page(view, read_layout));
+}
 
 // Centre of a [left, top, width, height] box.
-double centre_x(const Json& box) { return box[0].get<double>() + box[2].get<double>() / 2; }
-double centre_y(const Json& box) { return box[1].get<double>() + box[3].get<double>() / 2; }
+double centre_x(const Json& box) {
+  return box[0].get<double>() + box[2].get<double>() / 2;
+}
+double centre_y(const Json& box) {
+  return box[1].get<double>() + box[3].get<double>() / 2;
+}
 
 // Nothing scrolls and nothing is cut off at the window's present size.
 void expect_fits(const Json& at, int width, int height) {
@@ -162,8 +169,8 @@ void expect_fits(const Json& at, int width, int height) {
   const int body_left = width > 1200 ? (width - 1200) / 2 : 0;
   const int pad = height < 720 ? 16 : 24;
   EXPECT_EQ(at["left"], Json::array({body_left + 24, pad, 380, height - 2 * pad}));
-  EXPECT_EQ(at["right"], Json::array({body_left + 428, pad, std::min(width, 1200) - 452,
-                                      height - 2 * pad}));
+  EXPECT_EQ(at["right"],
+            Json::array({body_left + 428, pad, std::min(width, 1200) - 452, height - 2 * pad}));
   // The status card fills the column to its foot.
   EXPECT_EQ(at["statusCard"][1].get<int>() + at["statusCard"][3].get<int>(), height - pad);
   // Whatever the right area shows sits at its centre.
@@ -188,8 +195,8 @@ class Screen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test_deadline = Clock::now() + 30s;
-    skip_reason_ = testing::window_skip_reason(
-        "Screen", testing::window_suite_of_process("Screen"));
+    skip_reason_ =
+        testing::window_skip_reason("Screen", testing::window_suite_of_process("Screen"));
     if (testing::window_suite_of_process("Screen") != "Screen") return;
     ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
     home_ = new testing::TempDir;
@@ -208,8 +215,8 @@ class Screen : public ::testing::Test {
     auto context = build_app_context(embedded_files());
     ASSERT_TRUE(context) << context.error().message;
     state_ = std::make_shared<ServiceState>();
-    auto started =
-        shell::Runtime::start(build_application(state_, std::move(environment)), std::move(*context));
+    auto started = shell::Runtime::start(build_application(state_, std::move(environment)),
+                                         std::move(*context));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_NE(*started, nullptr);
     runtime_ = started->release();
@@ -305,8 +312,9 @@ TEST_F(Screen, StoppedShowsItsTextsAndFitsAtBothSizes) {
   EXPECT_EQ(shown["subtitle"], "选择文件夹后启动服务");
   EXPECT_TRUE(shown["address"].is_null());
   EXPECT_EQ(shown["rates"], Json::array());
-  EXPECT_EQ(shown["tips"], Json::array({Json::array({"!", "电脑与手机需在同一路由器下"}),
-                                        Json::array({"!", "Windows 需在防火墙放行 5100 端口或关闭防火墙"})}));
+  EXPECT_EQ(shown["tips"],
+            Json::array({Json::array({"!", "电脑与手机需在同一路由器下"}),
+                         Json::array({"!", "Windows 需在防火墙放行 5100 端口或关闭防火墙"})}));
   EXPECT_TRUE(shown["error"].is_null());
   EXPECT_EQ(shown["start"], "启动备份服务");
   EXPECT_EQ(shown["startDisabled"], false);
@@ -392,9 +400,9 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
 
   // What a phone reads from the screen.
   snapshot("screen-running.png", 1200, 820);
-  const auto scanned = testing::run_command(
-      {"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable",
-       snapshot_path("screen-running.png").string()});
+  const auto scanned =
+      testing::run_command({"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable",
+                            snapshot_path("screen-running.png").string()});
   EXPECT_EQ(scanned.exit_code, 0);
   const Json payload{{"IP", lan_ip}, {"path", backup_}};
   EXPECT_EQ(scanned.output, payload.dump() + "\n");
@@ -412,7 +420,8 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
                                            down)),
             "");
   testing::TempDir phone;
-  const std::uintmax_t photo_size = std::uintmax_t{300} * 1024, thumb_size = std::uintmax_t{20} * 1024;
+  const std::uintmax_t photo_size = std::uintmax_t{300} * 1024,
+                       thumb_size = std::uintmax_t{20} * 1024;
   testing::write_file(phone / "photo.jpg", std::string(photo_size, '\xd8'));
   testing::write_file(phone / "thumb.jpg", std::string(thumb_size, '\xe0'));
   for (const auto& [type, file] : {std::pair{"1", "photo.jpg"}, std::pair{"2", "thumb.jpg"}}) {
@@ -434,9 +443,9 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
   const std::string shown_kib = R"(
       shownDownRates.map(text => parseFloat(text) * (text.endsWith('MB/s') ? 1024 : 1))
                     .reduce((sum, rate) => sum + rate, 0))";
-  const std::string rates_cover_upload = fmt::format(
-      "Math.abs({} - {}) <= 0.05 * shownDownRates.length + 1", shown_kib,
-      static_cast<double>(photo_size + thumb_size) / 2 / 1024);
+  const std::string rates_cover_upload =
+      fmt::format("Math.abs({} - {}) <= 0.05 * shownDownRates.length + 1", shown_kib,
+                  static_cast<double>(photo_size + thumb_size) / 2 / 1024);
   ASSERT_TRUE(page_reaches(rates_cover_upload, 30s))
       << "the down arrow showed " << run_in_page(view_, "return JSON.stringify(shownDownRates)");
   const std::string shown_rates = run_in_page(view_, "return JSON.stringify(shownDownRates)");
@@ -446,8 +455,8 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
   }
   EXPECT_EQ(screen(view_)["rates"][0][1], "0 KB/s");  // nothing was downloaded
   // A rate, not a total: once nothing arrives it falls back.
-  EXPECT_TRUE(page_reaches(
-      fmt::format("document.querySelector('{}').textContent === '0 KB/s'", down), 30s))
+  EXPECT_TRUE(
+      page_reaches(fmt::format("document.querySelector('{}').textContent === '0 KB/s'", down), 30s))
       << screen(view_).dump();
 
   resize(800, 600);
@@ -487,7 +496,8 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
   std::vector<std::pair<std::string, std::string>> cases;
   for (const std::size_t length : {40u, 160u, 260u})
     for (const std::string_view unit : {"a", "照"})
-      cases.emplace_back(fmt::format("{} x {}", length, unit), long_folder(base / unit, length, unit));
+      cases.emplace_back(fmt::format("{} x {}", length, unit),
+                         long_folder(base / unit, length, unit));
 
   std::string picked;
   shell::set_pick_override([&](const shell::PickRequest&) -> shell::PickAnswer {
@@ -496,10 +506,12 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
   const auto choose = [&](const std::string& path, const std::string& expected_error) {
     picked = path;
     run_in_page(view_, "document.querySelector('.btn-folder').click(); return ''");
-    EXPECT_TRUE(page_reaches(fmt::format(
-        "document.querySelector('.error-box')?.textContent === {} && "
-        "document.querySelector('.folder-path').textContent !== ''",
-        expected_error.empty() ? std::string("undefined") : Json(expected_error).dump()), 5s));
+    EXPECT_TRUE(
+        page_reaches(fmt::format("document.querySelector('.error-box')?.textContent === {} && "
+                                 "document.querySelector('.folder-path').textContent !== ''",
+                                 expected_error.empty() ? std::string("undefined")
+                                                        : Json(expected_error).dump()),
+                     5s));
   };
   const auto check = [&](const std::string& path, bool with_error) {
     const Json at = Json::parse(run_in_page(view_, read_folder_box));
@@ -518,8 +530,8 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
   for (const bool running : {false, true}) {
     if (running) {
       ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-start').click(); return ''"), "");
-      ASSERT_TRUE(page_reaches("document.querySelector('.qr-img-wrap img:not(.qr-logo)')?.complete",
-                               10s));
+      ASSERT_TRUE(
+          page_reaches("document.querySelector('.qr-img-wrap img:not(.qr-logo)')?.complete", 10s));
     }
     for (const auto& [name, path] : cases) {
       SCOPED_TRACE(fmt::format("{}, {}", name, running ? "running" : "stopped"));
@@ -545,7 +557,8 @@ TEST_F(Screen, RateValuesKeepTheirWidthAsTheyGrow) {
   ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-folder').click(); return ''"), "");
   ASSERT_TRUE(page_reaches("document.querySelector('.folder-path.set')", 5s));
   ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-start').click(); return ''"), "");
-  ASSERT_TRUE(page_reaches("document.querySelector('.speed-value')?.textContent === '0 KB/s'", 10s));
+  ASSERT_TRUE(
+      page_reaches("document.querySelector('.speed-value')?.textContent === '0 KB/s'", 10s));
   // Both texts set and measured in one turn of the page, before a poll can write its own.
   const Json widths = Json::parse(run_in_page(view_, R"(
       const items = [...document.querySelectorAll('.speed-item')];

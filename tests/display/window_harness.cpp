@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <utility>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace fennimo::testing {
 
@@ -41,8 +41,8 @@ bool Xvfb::start() {
     ::dup2(quiet, 1);
     ::dup2(quiet, 2);
     ::dup2(fds[1], 3);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   ::close(fds[1]);
@@ -77,9 +77,10 @@ std::string window_suite_of_process(const std::string& suite) {
 
 std::string window_skip_reason(const std::string& suite, const std::string& holder) {
   if (holder == suite) return "no window: the suite's set-up failed (see its failure above)";
-  return fmt::format("no window: suite {} has this process's window; run {} in a process of its "
-                     "own (ctest does)",
-                     holder, suite);
+  return fmt::format(
+      "no window: suite {} has this process's window; run {} in a process of its "
+      "own (ctest does)",
+      holder, suite);
 }
 
 std::shared_ptr<JsOutcome> start_in_page(WebKitWebView* view, const std::string& body) {
@@ -87,7 +88,8 @@ std::shared_ptr<JsOutcome> start_in_page(WebKitWebView* view, const std::string&
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<JsOutcome>> o(static_cast<std::shared_ptr<JsOutcome>*>(data));
+        std::unique_ptr<std::shared_ptr<JsOutcome>> o(
+            static_cast<std::shared_ptr<JsOutcome>*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);

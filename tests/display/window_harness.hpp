@@ -3,9 +3,7 @@
 // What the display tests share: a private Xvfb, a main loop pumped against one time budget,
 // script evaluated in the page, and snapshots of the web view.
 
-#include <gtk/gtk.h>
 #include <sys/types.h>
-#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "shell/bridge.hpp"
 

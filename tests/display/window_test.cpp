@@ -1,20 +1,20 @@
 // The real window under a private Xvfb: the program's own plugins, context and embedded page,
 // driven by script evaluated in the page.
 
-#include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <webkit2/webkit2.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <regex>
 #include <tuple>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "app/app_context.hpp"
 #include "app/app_main.hpp"
@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Clock;
 using testing::finish_in_page;
 using testing::invoke;
 using testing::pump_for;
@@ -41,14 +42,13 @@ using testing::run_in_page;
 using testing::start_in_page;
 using testing::test_deadline;
 using testing::wait_for_toplevel;
-using testing::Clock;
 
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test_deadline = Clock::now() + 60s;
-    skip_reason_ = testing::window_skip_reason(
-        "Window", testing::window_suite_of_process("Window"));
+    skip_reason_ =
+        testing::window_skip_reason("Window", testing::window_suite_of_process("Window"));
     if (testing::window_suite_of_process("Window") != "Window") return;
     ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
     home_ = new testing::TempDir;
@@ -153,8 +153,9 @@ TEST_F(Window, ShowsThePageFromTheEmbeddedAssets) {
   EXPECT_EQ(run_in_page(view_, "return document.querySelector('.brand-name').textContent"),
             "Fennimo");
   // The stylesheet applied and the icon decoded: both came through the scheme.
-  EXPECT_EQ(run_in_page(view_, "return getComputedStyle(document.querySelector('.left-panel')).width"),
-            "380px");
+  EXPECT_EQ(
+      run_in_page(view_, "return getComputedStyle(document.querySelector('.left-panel')).width"),
+      "380px");
   EXPECT_EQ(run_in_page(view_, R"(
       const img = document.querySelector('.brand-icon');
       if (!img.complete) await new Promise((r) => img.addEventListener('load', r, {once: true}));
@@ -164,8 +165,9 @@ TEST_F(Window, ShowsThePageFromTheEmbeddedAssets) {
       view_, "return document.querySelector('script[type=module]').getAttribute('src')");
   const auto assets = embedded_files().assets;
   EXPECT_TRUE(shell::find_asset(assets, script)) << script;
-  EXPECT_EQ(run_in_page(view_, "return String((await fetch('/missing.js').catch(() => null)) === null)"),
-            "true");
+  EXPECT_EQ(
+      run_in_page(view_, "return String((await fetch('/missing.js').catch(() => null)) === null)"),
+      "true");
 }
 
 TEST_F(Window, BridgeRoundTripBeforeAnyCommand) {
@@ -201,8 +203,9 @@ TEST_F(Window, PluginCommandsPassOrAreRefusedByTheTable) {
             R"({"err":"Command plugin:opener|open_path not allowed by ACL"})");
   EXPECT_EQ(invoke(view_, "no_such_command", shell::Json::object()),
             R"({"err":"Command no_such_command not found"})");
-  EXPECT_EQ(invoke(view_, "plugin:dialog|open", shell::Json::object()),
-            R"({"err":"invalid args `options` for command `open`: command open missing required key options"})");
+  EXPECT_EQ(
+      invoke(view_, "plugin:dialog|open", shell::Json::object()),
+      R"({"err":"invalid args `options` for command `open`: command open missing required key options"})");
 
   picks_.clear();
   const shell::Json options{{"directory", true}, {"multiple", false}, {"title", "选择备份文件夹"}};
@@ -325,8 +328,8 @@ TEST_F(Window, AFolderTypedIntoTheRealChooserThatDoesNotExistIsNotCreated) {
   // What typing the path into the location bar does, then a press of the Open button.
   g_signal_emit_by_name(widget, "location-popup", typed.c_str());
   pump_for(300ms);
-  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser),
-                                                                   GTK_RESPONSE_ACCEPT)));
+  gtk_button_clicked(
+      GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT)));
   pump_for(1s);
   EXPECT_FALSE(fs::exists(typed));
   // The chooser may stay open on the name; the user then cancels.
@@ -349,8 +352,8 @@ TEST_F(Window, AFolderTypedIntoTheRealChooserThatDoesNotExistIsNotCreated) {
   g_signal_emit_by_name(find_descendant(chooser, GTK_TYPE_FILE_CHOOSER_WIDGET), "location-popup",
                         kept.c_str());
   pump_for(300ms);
-  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser),
-                                                                   GTK_RESPONSE_ACCEPT)));
+  gtk_button_clicked(
+      GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT)));
   EXPECT_EQ(finish_in_page(second, body), shell::Json({{"ok", kept.string()}}).dump());
   EXPECT_TRUE(fs::is_directory(kept));
   answer_picks_with_the_data_folder();
@@ -398,8 +401,9 @@ TEST_F(Window, LinksToANewWindowGoToTheDesktopHandler) {
 // The page as it was loaded, still mounted: nothing that tried to replace it got through.
 void expect_own_page_shown(WebKitWebView* view_) {
   EXPECT_STREQ(webkit_web_view_get_uri(view_), "fennimo://localhost/index.html");
-  EXPECT_EQ(run_in_page(view_, "return document.title + '|' + "
-                               "document.querySelector('.brand-name')?.textContent"),
+  EXPECT_EQ(run_in_page(view_,
+                        "return document.title + '|' + "
+                        "document.querySelector('.brand-name')?.textContent"),
             "Fennimo|Fennimo");
 }
 
@@ -431,8 +435,8 @@ TEST_F(Window, AFolderOrAPageDroppedOntoTheWindowLeavesThePageInPlace) {
     }
     pump_for(300ms);  // a load that got through would show by now
     expect_own_page_shown(view_);
-    EXPECT_EQ(refused(logs), std::vector<std::string>{
-                                 "refused to leave the page for " + dropped_uri});
+    EXPECT_EQ(refused(logs),
+              std::vector<std::string>{"refused to leave the page for " + dropped_uri});
   }
 }
 
@@ -488,8 +492,9 @@ TEST_F(Window, LogRecordsReachThePageAndTheFile) {
   log::info(log::target::lib, "收到启动备份服务请求");
   std::string events;
   pump_until([&] {
-    events = run_in_page(view_, "return JSON.stringify(window.__events.filter((e) => "
-                                "e.payload.message.endsWith('收到启动备份服务请求')))");
+    events = run_in_page(view_,
+                         "return JSON.stringify(window.__events.filter((e) => "
+                         "e.payload.message.endsWith('收到启动备份服务请求')))");
     return events != "[]";
   });
   const auto parsed = shell::Json::parse(events);
@@ -499,15 +504,19 @@ TEST_F(Window, LogRecordsReachThePageAndTheFile) {
   EXPECT_EQ(parsed[0]["payload"]["level"], 3);
   const std::string line = parsed[0]["payload"]["message"];
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[fennimo_lib\] 收到启动备份服务请求)")))
+      line,
+      std::regex(
+          R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[fennimo_lib\] 收到启动备份服务请求)")))
       << line;
 
-  EXPECT_EQ(invoke(view_, "plugin:log|log",
-                   {{"level", 5}, {"message", "启动服务失败: x"}, {"location", "startService@a.js:1:2"}}),
-            R"({"ok":null})");
+  EXPECT_EQ(
+      invoke(view_, "plugin:log|log",
+             {{"level", 5}, {"message", "启动服务失败: x"}, {"location", "startService@a.js:1:2"}}),
+      R"({"ok":null})");
   const std::string file = testing::read_file(log_file_path());
   EXPECT_NE(file.find(line + "\n"), std::string::npos);
-  EXPECT_NE(file.find("][ERROR][webview:startService@a.js:1:2] 启动服务失败: x\n"), std::string::npos);
+  EXPECT_NE(file.find("][ERROR][webview:startService@a.js:1:2] 启动服务失败: x\n"),
+            std::string::npos);
 }
 
 TEST_F(Window, ALaterLaunchHandsOverAndShowsTheWindow) {

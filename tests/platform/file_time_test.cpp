@@ -1,8 +1,9 @@
 #include "platform/file_time.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 

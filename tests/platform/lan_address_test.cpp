@@ -1,8 +1,8 @@
 #include "platform/lan_address.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 namespace fennimo::platform {
 namespace {

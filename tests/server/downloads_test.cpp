@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "server/download_names.hpp"
 #include "server/download_stream.hpp"
@@ -38,7 +38,10 @@ TEST(LastPathComponent, CutsAfterTheLastSlashOrBackslash) {
       {"../..", ".."},
       {"C:x", "C:x"},
       {"照片/视频\\ü.mov", "ü.mov"},
-      {"a\xe2\x88\x95" "b", "a\xe2\x88\x95" "b"},  // U+2215 DIVISION SLASH is no separator
+      {"a\xe2\x88\x95"
+       "b",
+       "a\xe2\x88\x95"
+       "b"},  // U+2215 DIVISION SLASH is no separator
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(last_path_component(text), expected) << text;
 }
@@ -72,9 +75,10 @@ class Download : public ::testing::Test {
     fs::create_directories(compressed_);
   }
   void record(const std::string& image, const std::string& compressed, const std::string& subdir) {
-    testing::execute(db_, "INSERT INTO files (id, origin_type, image_path, compressed, subdir) "
-                          "VALUES ('" + image + "', '1', '" + image + "', '" + compressed +
-                          "', " + subdir + ")");
+    testing::execute(db_,
+                     "INSERT INTO files (id, origin_type, image_path, compressed, subdir) "
+                     "VALUES ('" +
+                         image + "', '1', '" + image + "', '" + compressed + "', " + subdir + ")");
   }
   std::uint64_t downloaded() const { return state_.bytes_downloaded->load(); }
 
@@ -82,8 +86,7 @@ class Download : public ::testing::Test {
   std::string served(const Reply& reply, const std::string& name) {
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.headers.size(), 2u);
-    for (const auto& [header, value] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [header, value] : std::vector<std::pair<std::string, std::string>>{
              {"content-type", "application/octet-stream"},
              {"content-disposition", "attachment; filename=\"" + name + "\""}}) {
       const auto found = std::ranges::find(reply.headers, header, &Header::name);
@@ -161,8 +164,9 @@ TEST_F(Download, NamesThatCouldLeaveTheFolderNameNoFile) {
   write_file(dir_ / "secret.jpg", "outside origin");
   write_file(origin_ / "C:secret.jpg", "drive-relative on the original platform");
   write_file(origin_ / "x", "a prefix of a NUL name");
-  for (const std::string& requested : std::vector<std::string>{"", ".", "..", "a/", "a\\", "a/..", "..\\.", "C:secret.jpg", "c:", "z:..",
-        std::string("x\0y", 3)}) {
+  for (const std::string& requested :
+       std::vector<std::string>{"", ".", "..", "a/", "a\\", "a/..", "..\\.", "C:secret.jpg",
+                                "c:", "z:..", std::string("x\0y", 3)}) {
     SCOPED_TRACE(requested);
     logs_.clear();
     expect_not_found(origin_download_handler(state_, requested), last_path_component(requested));
@@ -208,9 +212,9 @@ TEST_F(Download, SizeIsLoggedInMegabytesWithOneDecimal) {
   fs::resize_file(origin_ / "big.mov", 1'572'864);
   EXPECT_EQ(served(origin_download_handler(state_, "big.mov"), "big.mov").size(), 1'572'864u);
   EXPECT_EQ(downloaded(), 1'572'864u);
-  EXPECT_EQ(logs_.messages(Level::info, log::target::server),
-            (std::vector<std::string>{"下载(流式): empty.jpg (0.0 MB)",
-                                      "下载(流式): big.mov (1.5 MB)"}));
+  EXPECT_EQ(
+      logs_.messages(Level::info, log::target::server),
+      (std::vector<std::string>{"下载(流式): empty.jpg (0.0 MB)", "下载(流式): big.mov (1.5 MB)"}));
 }
 
 TEST_F(Download, NameThatAHeaderCannotCarryIsServedUnderAnEncodedHeaderName) {

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "store/folder_tree.hpp"
 #include "support/server_fixture.hpp"
@@ -164,7 +164,8 @@ TEST_F(TransferWire, TraversalAndDriveLetterNamesAnswer404) {
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.header("content-length"), "26");
     EXPECT_EQ(r.body, not_found);
-    EXPECT_EQ(warnings(), std::vector<std::string>{"下载文件不存在: " + log::escape_controls(reduced)});
+    EXPECT_EQ(warnings(),
+              std::vector<std::string>{"下载文件不存在: " + log::escape_controls(reduced)});
   }
   EXPECT_EQ(downloaded(), 0u);
   // A folder is found but never served; its size stays counted.

@@ -38,16 +38,24 @@ TEST(FileNames, WhitelistAndSanitisingTable) {
       {"..", false, "unnamed"},
       {"", false, "unnamed"},
       // Beyond the table: every whitelist entry, ill-formed UTF-8, control characters.
-      {"a.png", true, "a.png"},   {"a.gif", true, "a.gif"},   {"a.bmp", true, "a.bmp"},
-      {"a.tif", true, "a.tif"},   {"a.m4v", true, "a.m4v"},   {"a.avi", true, "a.avi"},
-      {"a.mkv", true, "a.mkv"},   {"a.jpeg", true, "a.jpeg"}, {"a.webp", true, "a.webp"},
-      {"a.tiff", true, "a.tiff"}, {"a.hevc", true, "a.hevc"}, {"a.heic", true, "a.heic"},
+      {"a.png", true, "a.png"},
+      {"a.gif", true, "a.gif"},
+      {"a.bmp", true, "a.bmp"},
+      {"a.tif", true, "a.tif"},
+      {"a.m4v", true, "a.m4v"},
+      {"a.avi", true, "a.avi"},
+      {"a.mkv", true, "a.mkv"},
+      {"a.jpeg", true, "a.jpeg"},
+      {"a.webp", true, "a.webp"},
+      {"a.tiff", true, "a.tiff"},
+      {"a.hevc", true, "a.hevc"},
+      {"a.heic", true, "a.heic"},
       {"a.", false, "a."},
       {"a.jp", false, "a.jp"},
       {"\xFF\xFE.jpg", true, "__.jpg"},
       {"\xE7\x85.jpg", true, "_.jpg"},  // a truncated three-byte sequence is one character
       {"tab\there.mov", true, "tab_here.mov"},
-      {"\xC4\xB0.png", true, "_.png"},  // U+0130 lower-cases to two characters
+      {"\xC4\xB0.png", true, "_.png"},   // U+0130 lower-cases to two characters
       {"x.PN\xC3\x89", false, "x.PN_"},  // PNÉ
       {"x." + std::string(100, 'P'), false, "x." + std::string(100, 'P')},
   };

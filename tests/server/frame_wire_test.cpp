@@ -1,9 +1,9 @@
 // The HTTP layer's own behaviour on the wire: routes, stack answers, CORS, HEAD, keep-alive.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "server/http_server.hpp"
 #include "server/runtime.hpp"
@@ -13,7 +13,8 @@
 namespace fennimo::testing {
 namespace {
 
-constexpr std::string_view vary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view vary =
+    "origin, access-control-request-method, access-control-request-headers";
 
 void expect_cors(const HttpResponse& r) {
   EXPECT_EQ(r.header("access-control-allow-origin"), "*");
@@ -127,9 +128,10 @@ TEST_F(FrameWire, ConnectionCloseIsHonoured) {
 
 TEST_F(FrameWire, ExpectContinueIsAnsweredBeforeTheBody) {
   HttpConnection c(port_);
-  c.send("POST /upload HTTP/1.1\r\nhost: x\r\n"
-         "content-type: multipart/form-data; boundary=XyZ\r\n"
-         "expect: 100-continue\r\ncontent-length: 8\r\n\r\n");
+  c.send(
+      "POST /upload HTTP/1.1\r\nhost: x\r\n"
+      "content-type: multipart/form-data; boundary=XyZ\r\n"
+      "expect: 100-continue\r\ncontent-length: 8\r\n\r\n");
   const auto interim = c.read_response();
   EXPECT_EQ(interim.raw_head, "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("--XyZ--\r\n");
@@ -204,7 +206,8 @@ TEST(RunServer, ABindOnAHeldPortLogsOneRecordAndDoesNotRetry) {
   std::promise<void> task_done;
   boost::asio::post(server::shared_runtime(), [&task_done] { task_done.set_value(); });
   ASSERT_EQ(task_done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const std::string expected = "无法绑定 " + address + "（端口可能被占用）: Address already in use (os error 98)";
+  const std::string expected =
+      "无法绑定 " + address + "（端口可能被占用）: Address already in use (os error 98)";
   EXPECT_EQ(log.messages(log::Level::error, log::target::lib), std::vector<std::string>{expected});
 }
 

@@ -1,10 +1,10 @@
 #include "server/listing.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <optional>
 
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
@@ -28,7 +28,8 @@ class DataHandler : public ::testing::Test {
   void insert(const std::string& values) {
     testing::execute(db_,
                      "INSERT INTO files (id, origin_type, image_path, video_path, video_time, "
-                     "compressed, created_at, file_date, subdir) VALUES " + values);
+                     "compressed, created_at, file_date, subdir) VALUES " +
+                         values);
   }
   std::string body() {
     const Reply reply = data_handler(state_);
@@ -48,7 +49,9 @@ class DataHandler : public ::testing::Test {
   testing::LogCapture logs_;
 };
 
-TEST_F(DataHandler, EmptyTable) { EXPECT_EQ(body(), R"({"code":1,"fileList":[]})"); }
+TEST_F(DataHandler, EmptyTable) {
+  EXPECT_EQ(body(), R"({"code":1,"fileList":[]})");
+}
 
 TEST_F(DataHandler, NullColumnsAreEmptyTextAndKeysStandInByteOrder) {
   insert("('set-1', '1', 'IMG_1.HEIC', NULL, NULL, NULL, '2024-05-01 10:00:00', NULL, '2024-05')");
@@ -58,10 +61,11 @@ TEST_F(DataHandler, NullColumnsAreEmptyTextAndKeysStandInByteOrder) {
 }
 
 TEST_F(DataHandler, NewestFirstWithEveryColumnAndJsonEscapes) {
-  insert("('old', '3', 'a.jpg', 'a.mov', '2.5', 'a_c.jpg', '2024-05-01 10:00:00', '1714557600', "
-         "'2024-05'), "
-         "('new', '2', NULL, 'say \"hi\"\tв.mov', '-1', 'b.jpg', '2024-05-01 10:00:01', NULL, "
-         "NULL)");
+  insert(
+      "('old', '3', 'a.jpg', 'a.mov', '2.5', 'a_c.jpg', '2024-05-01 10:00:00', '1714557600', "
+      "'2024-05'), "
+      "('new', '2', NULL, 'say \"hi\"\tв.mov', '-1', 'b.jpg', '2024-05-01 10:00:01', NULL, "
+      "NULL)");
   EXPECT_EQ(body(),
             R"({"code":1,"fileList":[)"
             R"({"Id":"new","compressed":"b.jpg","fileDate":"","imagePath":"","originType":"2",)"
@@ -78,8 +82,14 @@ TEST_F(DataHandler, RecordsKeepTheBytesOfTheDocumentWriter) {
   std::string controls;
   for (char c = 0; c < 0x20; ++c) controls += c;
   const std::vector<std::optional<std::string>> texts = {
-      std::nullopt, "", controls, "a\0b"s, "say \"hi\" C:\\x\\", "del\x7f/",
-      "\xe2\x80\xa8\xe2\x80\xa9", "照片 \xf0\x9f\x98\x80\xf4\x8f\xbf\xbf.jpg"};
+      std::nullopt,
+      "",
+      controls,
+      "a\0b"s,
+      "say \"hi\" C:\\x\\",
+      "del\x7f/",
+      "\xe2\x80\xa8\xe2\x80\xa9",
+      "照片 \xf0\x9f\x98\x80\xf4\x8f\xbf\xbf.jpg"};
   const auto sql_text = [](const std::optional<std::string>& text) {
     if (!text) return std::string("NULL");
     std::string hex;
@@ -93,8 +103,12 @@ TEST_F(DataHandler, RecordsKeepTheBytesOfTheDocumentWriter) {
     insert(fmt::format("({0}, {0}, {0}, {0}, {0}, {0}, '2024-05-01 10:00:{1:02}', {0}, NULL)",
                        value, texts.size() - i));
     const std::string listed = texts[i].value_or("");
-    list.push_back({{"Id", listed}, {"originType", listed}, {"imagePath", listed},
-                    {"videoPath", listed}, {"videoTime", listed}, {"compressed", listed},
+    list.push_back({{"Id", listed},
+                    {"originType", listed},
+                    {"imagePath", listed},
+                    {"videoPath", listed},
+                    {"videoTime", listed},
+                    {"compressed", listed},
                     {"fileDate", listed}});
   }
   EXPECT_EQ(body(), json_text({{"code", 1}, {"fileList", list}}));
@@ -116,9 +130,13 @@ TEST_F(DataHandler, ListingOfMegabytesKeepsEveryRecord) {
                                         "SELECT id, origin_type, image_path, video_path, "
                                         "video_time, compressed, file_date FROM files "
                                         "ORDER BY created_at DESC")) {
-    list.push_back({{"Id", *row[0]}, {"originType", *row[1]}, {"imagePath", *row[2]},
-                    {"videoPath", *row[3]}, {"videoTime", *row[4]},
-                    {"compressed", row[5].value_or("")}, {"fileDate", *row[6]}});
+    list.push_back({{"Id", *row[0]},
+                    {"originType", *row[1]},
+                    {"imagePath", *row[2]},
+                    {"videoPath", *row[3]},
+                    {"videoTime", *row[4]},
+                    {"compressed", row[5].value_or("")},
+                    {"fileDate", *row[6]}});
   }
   const std::string expected = json_text({{"code", 1}, {"fileList", list}});
   ASSERT_GT(expected.size(), 6u << 20);

@@ -1,8 +1,8 @@
 #include "server/multipart.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace fennimo::server::multipart {
 namespace {
@@ -67,8 +67,7 @@ void expect_every_split(std::string_view boundary, std::string_view body,
                         const Transcript& expected) {
   ASSERT_EQ(run(boundary, {body}), expected);
   for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-    ASSERT_EQ(run(boundary, {body.substr(0, cut), body.substr(cut)}), expected)
-        << "cut at " << cut;
+    ASSERT_EQ(run(boundary, {body.substr(0, cut), body.substr(cut)}), expected) << "cut at " << cut;
   }
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
@@ -81,14 +80,14 @@ std::string curl_like_body() {
   const std::string b(boundary);
   return "--" + b + "\r\n" +
          "Content-Disposition: form-data; name=\"Id\"\r\n\r\n"
-         "set-1\r\n--" + b + "\r\n" +
+         "set-1\r\n--" +
+         b + "\r\n" +
          "Content-Disposition: form-data; name=\"file\"; filename=\"IMG_0001.HEIC\"\r\n"
          "Content-Type: application/octet-stream\r\n\r\n" +
          // Lookalikes of the delimiter: a lone CR, CR LF, CR LF dashes, the boundary one
          // byte short, and a CR at the very end of the data.
-         std::string("\x00\x01\r\xff\r\n\r\n--\r\n--", 13) + b.substr(0, b.size() - 1) +
-         "x\r\n-" + b + "\r" +
-         "\r\n--" + b + "--\r\n";
+         std::string("\x00\x01\r\xff\r\n\r\n--\r\n--", 13) + b.substr(0, b.size() - 1) + "x\r\n-" +
+         b + "\r" + "\r\n--" + b + "--\r\n";
 }
 
 TEST(MultipartParser, CurlBodyInEverySplit) {
@@ -137,11 +136,11 @@ TEST(MultipartParser, QuotedEscapedAndFoldedParameters) {
 }
 
 TEST(MultipartParser, NamesThatAreNotUtf8AreMadeValid) {
-  expect_every_split("b",
-                     "--b\r\nContent-Disposition: form-data; name=\"x\xff\"; "
-                     "filename=\"\xe7\x85\xa7.jpg\"\r\n\r\n\r\n--b--",
-                     {"begin name=<x\xEF\xBF\xBD> filename=<\xe7\x85\xa7.jpg>\nend\ncomplete\n",
-                      "ok"});
+  expect_every_split(
+      "b",
+      "--b\r\nContent-Disposition: form-data; name=\"x\xff\"; "
+      "filename=\"\xe7\x85\xa7.jpg\"\r\n\r\n\r\n--b--",
+      {"begin name=<x\xEF\xBF\xBD> filename=<\xe7\x85\xa7.jpg>\nend\ncomplete\n", "ok"});
 }
 
 TEST(MultipartParser, BodyCutOffInsideAPart) {
@@ -157,11 +156,11 @@ TEST(MultipartParser, BodyCutOffInsideAPart) {
 
 TEST(MultipartParser, BodyEndingBetweenParts) {
   const std::string end_of_part = "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--b";
-  for (const std::string& body : {end_of_part, end_of_part + "\r\n",
-                                  end_of_part + "\r\nContent-Disposition: form"}) {
-    expect_every_split("b", body,
-                       {"begin name=<a>\ndata[x]\nend\n",
-                        "multipart body ended before its closing delimiter"});
+  for (const std::string& body :
+       {end_of_part, end_of_part + "\r\n", end_of_part + "\r\nContent-Disposition: form"}) {
+    expect_every_split(
+        "b", body,
+        {"begin name=<a>\ndata[x]\nend\n", "multipart body ended before its closing delimiter"});
   }
   expect_every_split("b", "", {"", "multipart body ended before its closing delimiter"});
   expect_every_split("b", "no delimiter at all\r\n--",
@@ -188,7 +187,8 @@ TEST(MultipartParser, MalformedBodiesFailWhereTheFaultIs) {
     const Transcript expected{c.events + "failure: " + c.error + "\n", c.error};
     ASSERT_EQ(run("b", {c.body}), expected) << c.body.substr(0, 40);
     std::vector<std::string_view> bytes;
-    for (std::size_t i = 0; i < c.body.size(); ++i) bytes.push_back(std::string_view(c.body).substr(i, 1));
+    for (std::size_t i = 0; i < c.body.size(); ++i)
+      bytes.push_back(std::string_view(c.body).substr(i, 1));
     ASSERT_EQ(run("b", bytes), expected) << c.body.substr(0, 40);
   }
 }

@@ -1,7 +1,8 @@
 #include "server/routes.hpp"
-#include "server/download_names.hpp"
 
 #include <gtest/gtest.h>
+
+#include "server/download_names.hpp"
 
 namespace fennimo::server {
 namespace {

@@ -1,9 +1,10 @@
 // build/fennimo-serve as a real process: prepares its folder, serves, stops on a signal.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
 #include "support/serve_process.hpp"
@@ -25,7 +26,8 @@ TEST(ServeBinary, PreparesServesAndStopsOnSigterm) {
 
   // One line names the port it picked; every other line is in the system's format:
   // [date][time][LEVEL][target] message.
-  const std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(INFO|WARN|ERROR|DEBUG)\]\[fennimo_lib(::\w+)?\] .*)");
+  const std::regex line(
+      R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(INFO|WARN|ERROR|DEBUG)\]\[fennimo_lib(::\w+)?\] .*)");
   const std::string announcement = "listening on 127.0.0.1:" + std::to_string(serve.port());
   std::istringstream lines(serve.output());
   std::size_t count = 0;
@@ -49,9 +51,9 @@ TEST(ServeBinary, AHeldPortEndsItWithTheBindRecord) {
   TempDir other;
   ServeProcess second(other.path(), first.port());
   EXPECT_FALSE(second.ready());
-  EXPECT_NE(second.output().find("[ERROR][fennimo_lib] 无法绑定 127.0.0.1:" +
-                                 std::to_string(first.port()) +
-                                 "（端口可能被占用）: Address already in use"),
+  EXPECT_NE(second.output().find(
+                "[ERROR][fennimo_lib] 无法绑定 127.0.0.1:" + std::to_string(first.port()) +
+                "（端口可能被占用）: Address already in use"),
             std::string::npos)
       << second.output();
 }

@@ -3,7 +3,6 @@
 // a folder that cannot be synced is a failed upload; the longest names are stored as sent.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/durable.hpp"
 #include "store/folder_tree.hpp"
@@ -39,7 +40,8 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 std::string accepted(const std::string& name) {
-  return "{\"code\":1,\"filename\":\"" + name + "\",\"message\":\"File uploaded successfully\"}\n200";
+  return "{\"code\":1,\"filename\":\"" + name +
+         "\",\"message\":\"File uploaded successfully\"}\n200";
 }
 
 enum class Kind { img, vid, cmp };
@@ -61,11 +63,10 @@ class SetNamesWire : public ServerTest {
     write_file(file, p.bytes);
     const std::string type = p.kind == Kind::cmp ? "2" : "1";
     const std::string media_type = p.kind == Kind::vid ? "2" : "1";
-    const auto result = run_curl({"-s", "-w", "\n%{http_code}", "-F", "type=" + type, "-F",
-                                  "mediaType=" + media_type, "-F", "Id=" + p.set_id, "-F",
-                                  "originType=" + p.origin_type, "-F", "fileDate=" + p.file_date,
-                                  "-F", "file=@" + file.string() + ";filename=" + p.name,
-                                  url("/upload")});
+    const auto result = run_curl(
+        {"-s", "-w", "\n%{http_code}", "-F", "type=" + type, "-F", "mediaType=" + media_type, "-F",
+         "Id=" + p.set_id, "-F", "originType=" + p.origin_type, "-F", "fileDate=" + p.file_date,
+         "-F", "file=@" + file.string() + ";filename=" + p.name, url("/upload")});
     EXPECT_EQ(result.exit_code, 0);
     return result.output;
   }
@@ -75,7 +76,8 @@ class SetNamesWire : public ServerTest {
   }
 
   fs::path placed(Kind kind, const std::string& month, const std::string& name) const {
-    return (kind == Kind::cmp ? tree::compressed_path(dir_.path()) : tree::origin_path(dir_.path())) /
+    return (kind == Kind::cmp ? tree::compressed_path(dir_.path())
+                              : tree::origin_path(dir_.path())) /
            month / name;
   }
   std::string download(Kind kind, const std::string& name) {
@@ -115,10 +117,9 @@ TEST_F(SetNamesWire, InterleavedSetsWithOneNameKeepTheirOwnStagedParts) {
             thumbnail("A", "IMG_0001.JPG", a_thumb),
             thumbnail("B", "IMG_0001.JPG", b_thumb, in_january)});
 
-  EXPECT_EQ(records(), (std::vector<Row>{{"A", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG",
-                                          "2023-11"},
-                                         {"B", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG",
-                                          "2024-01"}}));
+  EXPECT_EQ(records(),
+            (std::vector<Row>{{"A", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG", "2023-11"},
+                              {"B", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG", "2024-01"}}));
   EXPECT_TRUE(read_file(placed(Kind::img, "2023-11", "IMG_0001.JPG")) == a_image);
   EXPECT_TRUE(read_file(placed(Kind::cmp, "2023-11", "IMG_0001.JPG")) == a_thumb);
   EXPECT_TRUE(read_file(placed(Kind::img, "2024-01", "IMG_0001.JPG")) == b_image);
@@ -193,26 +194,28 @@ TEST_F(SetNamesWire, AResentSetReplacesItsOwnFilesAndNoOther) {
 
 TEST_F(SetNamesWire, TwoLivePhotosOfOneNameArePairedAgainByARebuild) {
   const auto live = [](const std::string& set, unsigned seed) {
-    return std::vector<Part>{image(set, "IMG_0001.HEIC", set + " image " + random_bytes(4096, seed), in_november, "3"),
-                             video(set, "IMG_0001.MOV", set + " video " + random_bytes(4096, seed + 1)),
-                             thumbnail(set, "IMG_0001.JPG", set + " thumb", in_november, "3")};
+    return std::vector<Part>{
+        image(set, "IMG_0001.HEIC", set + " image " + random_bytes(4096, seed), in_november, "3"),
+        video(set, "IMG_0001.MOV", set + " video " + random_bytes(4096, seed + 1)),
+        thumbnail(set, "IMG_0001.JPG", set + " thumb", in_november, "3")};
   };
   const auto a = live("A", 1), b = live("B", 3);
   send_all(a);
   send_all(b);
-  EXPECT_EQ(records(), (std::vector<Row>{{"A", "IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0001.JPG",
-                                          "2023-11"},
-                                         {"B", "IMG_0001_2.HEIC", "IMG_0001_2.MOV",
-                                          "IMG_0001_2.JPG", "2023-11"}}));
+  EXPECT_EQ(
+      records(),
+      (std::vector<Row>{{"A", "IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0001.JPG", "2023-11"},
+                        {"B", "IMG_0001_2.HEIC", "IMG_0001_2.MOV", "IMG_0001_2.JPG", "2023-11"}}));
 
   // A damaged database is set aside at the next start and rebuilt from the month folders.
   write_file(tree::database_path(dir_.path()), std::string(8192, 'x'));
   ASSERT_TRUE(store::prepare_for_service(dir_.path()));
-  EXPECT_EQ(query(tree::database_path(dir_.path()),
-                  "SELECT id, origin_type, image_path, video_path, compressed FROM files ORDER BY id"),
-            (std::vector<Row>{{"IMG_0001", "3", "IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0001.JPG"},
-                              {"IMG_0001_2", "3", "IMG_0001_2.HEIC", "IMG_0001_2.MOV",
-                               "IMG_0001_2.JPG"}}));
+  EXPECT_EQ(
+      query(tree::database_path(dir_.path()),
+            "SELECT id, origin_type, image_path, video_path, compressed FROM files ORDER BY id"),
+      (std::vector<Row>{
+          {"IMG_0001", "3", "IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0001.JPG"},
+          {"IMG_0001_2", "3", "IMG_0001_2.HEIC", "IMG_0001_2.MOV", "IMG_0001_2.JPG"}}));
   for (const auto& [set, suffix] : {std::pair{&a, ""}, {&b, "_2"}}) {
     const std::string stem = std::string("IMG_0001") + suffix;
     EXPECT_TRUE(read_file(placed(Kind::img, "2023-11", stem + ".HEIC")) == (*set)[0].bytes);
@@ -255,24 +258,28 @@ TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
   const auto note = [&](std::string what) {
     std::lock_guard guard(lock);
     if (replied) out_of_order.push_back("after the reply: " + what);
-    if (!query(db, "SELECT id FROM files").empty()) out_of_order.push_back("after the record: " + what);
+    if (!query(db, "SELECT id FROM files").empty())
+      out_of_order.push_back("after the record: " + what);
     synced.push_back(std::move(what));
   };
-  platform::SyncCallsOverride watch({[&](int fd) {
-                                       const std::string path = path_of(fd);
-                                       note("file " + fs::path(path).parent_path().string() +
-                                            (fs::path(path).filename().string().starts_with(
-                                                 tree::temp_upload_prefix)
-                                                 ? "/upload temp"
-                                                 : "/other"));
-                                       return system.file(fd);
-                                     },
-                                     [&](const fs::path& folder) {
-                                       note("folder " + folder.string());
-                                       return system.directory(folder);
-                                     }});
+  platform::SyncCallsOverride watch(
+      {[&](int fd) {
+         const std::string path = path_of(fd);
+         note("file " + fs::path(path).parent_path().string() +
+              (fs::path(path).filename().string().starts_with(tree::temp_upload_prefix)
+                   ? "/upload temp"
+                   : "/other"));
+         return system.file(fd);
+       },
+       [&](const fs::path& folder) {
+         note("folder " + folder.string());
+         return system.directory(folder);
+       }});
   const auto send = [&](const Part& p) {
-    { std::lock_guard guard(lock); replied = false; }
+    {
+      std::lock_guard guard(lock);
+      replied = false;
+    }
     ASSERT_EQ(post(p), accepted(p.name));
     std::lock_guard guard(lock);
     replied = true;
@@ -288,22 +295,20 @@ TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
   EXPECT_EQ(out_of_order, std::vector<std::string>{});
   // Each part: its bytes, then its staged name; the complete set: the month folders that
   // received files, and the folders in which a month folder was created.
-  EXPECT_EQ(synced, (std::vector<std::string>{temp, staging, temp, staging, temp, staging,
-                                              "folder " + top + "/compressed",
-                                              "folder " + top + "/compressed/2023-11",
-                                              "folder " + top + "/origin",
-                                              "folder " + top + "/origin/2023-11"}));
+  EXPECT_EQ(synced, (std::vector<std::string>{
+                        temp, staging, temp, staging, temp, staging,
+                        "folder " + top + "/compressed", "folder " + top + "/compressed/2023-11",
+                        "folder " + top + "/origin", "folder " + top + "/origin/2023-11"}));
 }
 
 TEST_F(SetNamesWire, AFolderThatCannotBeSyncedFailsTheUploadAndRecordsNothing) {
   const auto& system = platform::system_sync_calls();
   const fs::path failing = tree::compressed_path(dir_.path()) / "2023-11";
   {
-    platform::SyncCallsOverride broken(
-        {system.file, [&](const fs::path& folder) -> Status {
-           if (folder == failing) return fail("Input/output error");
-           return system.directory(folder);
-         }});
+    platform::SyncCallsOverride broken({system.file, [&](const fs::path& folder) -> Status {
+                                          if (folder == failing) return fail("Input/output error");
+                                          return system.directory(folder);
+                                        }});
     send_all({image("A", "IMG_0001.HEIC", "image", in_november, "3"),
               video("A", "IMG_0001.MOV", "video")});
     EXPECT_EQ(post(thumbnail("A", "IMG_0001.JPG", "thumb", in_november, "3")), failure_500);
@@ -316,17 +321,17 @@ TEST_F(SetNamesWire, AFolderThatCannotBeSyncedFailsTheUploadAndRecordsNothing) {
   EXPECT_TRUE(fs::is_empty(tree::origin_path(dir_.path()) / "2023-11"));
   EXPECT_TRUE(fs::is_empty(failing));
   EXPECT_EQ(log_.messages(Level::error, log::target::server),
-            (std::vector<std::string>{"同步文件夹失败: path=\"" + failing.string() +
-                                          "\", err=Input/output error",
-                                      "暂存/落表失败: id=A: Input/output error"}));
+            (std::vector<std::string>{
+                "同步文件夹失败: path=\"" + failing.string() + "\", err=Input/output error",
+                "暂存/落表失败: id=A: Input/output error"}));
   EXPECT_EQ(log_.messages(Level::warn, log::target::server),
             (std::vector<std::string>{"齐套移动文件失败，已回滚，等待重传: id=A"}));
 
   // The phone sends the part again; the set completes with every part's bytes.
   EXPECT_EQ(post(thumbnail("A", "IMG_0001.JPG", "thumb", in_november, "3")),
             accepted("IMG_0001.JPG"));
-  EXPECT_EQ(records(), (std::vector<Row>{{"A", "IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0001.JPG",
-                                          "2023-11"}}));
+  EXPECT_EQ(records(),
+            (std::vector<Row>{{"A", "IMG_0001.HEIC", "IMG_0001.MOV", "IMG_0001.JPG", "2023-11"}}));
   EXPECT_EQ(read_file(placed(Kind::img, "2023-11", "IMG_0001.HEIC")), "image");
   EXPECT_EQ(read_file(placed(Kind::vid, "2023-11", "IMG_0001.MOV")), "video");
   EXPECT_EQ(read_file(failing / "IMG_0001.JPG"), "thumb");

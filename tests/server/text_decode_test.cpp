@@ -13,12 +13,24 @@ TEST(EncodingForLabel, FollowsTheWhatwgTableNotIcu) {
     std::optional<std::string_view> encoding;
   };
   const Case cases[] = {
-      {"utf-8", "UTF-8"},         {" UTF8\t", "UTF-8"},          {"latin1", "windows-1252"},
-      {"ISO-8859-1", "windows-1252"}, {"ascii", "windows-1252"}, {"gb2312", "GBK"},
-      {"GB_2312-80", "GBK"},      {"gb18030", "gb18030"},        {"shift_jis", "Shift_JIS"},
-      {"utf-16", "UTF-16LE"},     {"utf-16be", "UTF-16BE"},      {"iso-8859-9", "windows-1254"},
-      {"iso-2022-kr", "replacement"}, {"koi8-ru", "KOI8-U"},     {"x-user-defined", "x-user-defined"},
-      {"utf-7", std::nullopt},    {"", std::nullopt},            {"latin-1", std::nullopt},
+      {"utf-8", "UTF-8"},
+      {" UTF8\t", "UTF-8"},
+      {"latin1", "windows-1252"},
+      {"ISO-8859-1", "windows-1252"},
+      {"ascii", "windows-1252"},
+      {"gb2312", "GBK"},
+      {"GB_2312-80", "GBK"},
+      {"gb18030", "gb18030"},
+      {"shift_jis", "Shift_JIS"},
+      {"utf-16", "UTF-16LE"},
+      {"utf-16be", "UTF-16BE"},
+      {"iso-8859-9", "windows-1254"},
+      {"iso-2022-kr", "replacement"},
+      {"koi8-ru", "KOI8-U"},
+      {"x-user-defined", "x-user-defined"},
+      {"utf-7", std::nullopt},
+      {"", std::nullopt},
+      {"latin-1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(encoding_for_label(c.label), c.encoding) << c.label;
 }
@@ -38,14 +50,16 @@ TEST(DecodeText, LabelledEncodingsBomsAndMalformedBytes) {
       {"\xD5\xD5\xC6\xAC", "gb2312", "\xE7\x85\xA7\xE7\x89\x87"},  // 照片 in GBK
       {"\x81\x30\x81\x30", "gbk", "\xC2\x80"},                     // four-byte GB18030 form
       {"\x82\xA0", "sjis", "\xE3\x81\x82"},                        // あ
-      {"\xE1", "koi8-r", "\xD0\x90"},                               // А
+      {"\xE1", "koi8-r", "\xD0\x90"},                              // А
       {"\xAA", "iso-8859-16", "\xC8\x98"},                         // Ș, missing from ICU's data
       {"\x41\x80", "x-user-defined", "A\xEF\x9E\x80"},
       {"anything", "hz-gb-2312", std::string(fffd)},
       {"", "replacement", ""},
       {"ok", "no-such-label", "ok"},
       // Malformed sequences become U+FFFD, never U+001A.
-      {"a\xFF" "b", std::nullopt, "a" + std::string(fffd) + "b"},
+      {"a\xFF"
+       "b",
+       std::nullopt, "a" + std::string(fffd) + "b"},
       {"\xE7\x85", "utf-8", std::string(fffd)},
       {"\xED\xA0\x80", std::nullopt, std::string(fffd) + std::string(fffd) + std::string(fffd)},
       {"\xA1", "iso-8859-3", "\xC4\xA6"},
@@ -53,7 +67,10 @@ TEST(DecodeText, LabelledEncodingsBomsAndMalformedBytes) {
       {"\x81", "sjis", std::string(fffd)},
       // A byte-order mark decides and is dropped, whatever the label says.
       {"\xEF\xBB\xBFx", "latin1", "x"},
-      {std::string("\xFF\xFE" "A\0B\0", 6), "latin1", "AB"},
+      {std::string("\xFF\xFE"
+                   "A\0B\0",
+                   6),
+       "latin1", "AB"},
       {std::string("\xFE\xFF\0A\0B", 6), std::nullopt, "AB"},
       {std::string("A\0\0", 3), "utf-16le", std::string("A", 1) + std::string(fffd)},
       {std::string("\0A", 2), "utf-16be", "A"},

@@ -5,21 +5,22 @@
 // is stored, byte for byte.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "server/http_server.hpp"
 #include "store/folder_tree.hpp"
@@ -56,7 +57,8 @@ struct Part {
     return set_id + (kind == PartKind::cmp ? ".JPG" : kind == PartKind::vid ? ".MOV" : ".HEIC");
   }
   fs::path placed_in(const fs::path& folder) const {
-    const auto base = kind == PartKind::cmp ? tree::compressed_path(folder) : tree::origin_path(folder);
+    const auto base =
+        kind == PartKind::cmp ? tree::compressed_path(folder) : tree::origin_path(folder);
     return base / november / stored_name();
   }
 };
@@ -109,10 +111,10 @@ using testing::temp_files;
 // The set of an image and its thumbnail (origin type "1") is recorded and both files hold
 // exactly the bytes sent.
 void expect_stored(const fs::path& folder, const Part& img, const Part& cmp) {
-  EXPECT_EQ(query(tree::database_path(folder),
-                  "SELECT image_path, compressed, subdir FROM files WHERE id = '" + img.set_id +
-                      "'"),
-            (std::vector<Row>{{img.stored_name(), cmp.stored_name(), november}}))
+  EXPECT_EQ(
+      query(tree::database_path(folder),
+            "SELECT image_path, compressed, subdir FROM files WHERE id = '" + img.set_id + "'"),
+      (std::vector<Row>{{img.stored_name(), cmp.stored_name(), november}}))
       << "set " << img.set_id;
   EXPECT_EQ(read_file(img.placed_in(folder)), img.data) << img.set_id;
   EXPECT_EQ(read_file(cmp.placed_in(folder)), cmp.data) << cmp.set_id;
@@ -191,7 +193,9 @@ struct CutCase {
 
 // gtest finds the printer by this name.
 // NOLINTNEXTLINE(readability-identifier-naming)
-void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CutCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class CutBody : public ServerTest, public ::testing::WithParamInterface<CutCase> {};
 
@@ -214,8 +218,7 @@ TEST_P(CutBody, AnswersByWhatArrivedAndTheSetCanBeSentAgain) {
     EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];
   }
   EXPECT_EQ(temp_files(dir_.path()), std::vector<std::string>{});
-  const std::size_t data_received =
-      std::min(sent, text.data_end) - std::min(sent, text.data_at);
+  const std::size_t data_received = std::min(sent, text.data_end) - std::min(sent, text.data_at);
   EXPECT_EQ(state_.bytes_uploaded->load(), data_received);
 
   EXPECT_EQ(upload(port_, img).body, accepted(img));
@@ -489,9 +492,11 @@ TEST_F(StalledPeers, StalledUploadsAndUnreadDownloadsHoldOnlyTheirOwnConnections
   expect_answered_within(1s, "/ping", [&] {
     EXPECT_EQ(other.request("GET", "/ping").body, R"({"code":1,"message":"Successfully"})");
   });
-  expect_answered_within(1s, "/data", [&] { EXPECT_EQ(other.request("GET", "/data").status, 200); });
+  expect_answered_within(1s, "/data",
+                         [&] { EXPECT_EQ(other.request("GET", "/data").status, 200); });
   const Part img = image("other", 300'000, 41), cmp = thumbnail("other", 20'000, 42);
-  expect_answered_within(2s, "the image", [&] { EXPECT_EQ(upload(port_, img).body, accepted(img)); });
+  expect_answered_within(2s, "the image",
+                         [&] { EXPECT_EQ(upload(port_, img).body, accepted(img)); });
   expect_answered_within(2s, "the thumbnail",
                          [&] { EXPECT_EQ(upload(port_, cmp).body, accepted(cmp)); });
   expect_stored(dir_.path(), img, cmp);
@@ -526,8 +531,7 @@ TEST_F(UploadFaults, UploadsWaitingOnALockedDatabaseLeaveTheOtherRequestsServed)
     return std::distance(fs::directory_iterator(staging), fs::directory_iterator()) == waiting;
   }));
 
-  for (int i = 0; i < 3; ++i)
-    expect_answered_within(1s, "/ping", [&] { expect_serving(port_); });
+  for (int i = 0; i < 3; ++i) expect_answered_within(1s, "/ping", [&] { expect_serving(port_); });
 
   const auto released = Clock::now();
   ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -558,9 +562,10 @@ TEST(ChunkedFraming, AnEndlessChunkExtensionOrTrailerEndsTheConnectionAndMemoryS
     const std::uint64_t before = peak_memory_kib(server.pid());
 
     HttpConnection c(server.port());
-    c.send("POST /upload HTTP/1.1\r\nhost: x\r\n"
-           "content-type: multipart/form-data; boundary=B\r\n"
-           "transfer-encoding: chunked\r\n\r\n");
+    c.send(
+        "POST /upload HTTP/1.1\r\nhost: x\r\n"
+        "content-type: multipart/form-data; boundary=B\r\n"
+        "transfer-encoding: chunked\r\n\r\n");
     c.send(opening);
     const std::string filler(1 << 20, 'a');
     try {
@@ -634,7 +639,8 @@ TEST_F(ShortTimeout, AQuietPeerIsGivenUpAfterTheInactivityTimeout) {
   const UploadText text = upload_text(image("quiet", 1 << 20, 43));
   HttpConnection quiet(port_);
   quiet.send(std::string_view(text.request).substr(0, text.data_at + 1000));
-  ASSERT_TRUE(eventually([&] { return !log_.messages(Level::error, log::target::server).empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !log_.messages(Level::error, log::target::server).empty(); }));
   const auto errors = log_.messages(Level::error, log::target::server);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("读取上传文件失败: ")) << errors[0];

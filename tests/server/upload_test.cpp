@@ -2,12 +2,13 @@
 
 #include "server/upload.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "server/upload_internals.hpp"
 #include "store/folder_tree.hpp"
@@ -44,8 +45,8 @@ FormPart file(std::optional<std::string> filename, std::string data) {
 
 // The fields of an image part of an image-only set, then its file.
 std::vector<FormPart> image_part(std::optional<std::string> filename = "IMG_0001.HEIC") {
-  return {text("type", "1"), text("mediaType", "1"), text("Id", "set-1"),
-          text("originType", "1"), file(std::move(filename), "image bytes")};
+  return {text("type", "1"), text("mediaType", "1"), text("Id", "set-1"), text("originType", "1"),
+          file(std::move(filename), "image bytes")};
 }
 
 // The staging folder's name for the part recorded as `staged_name` of the set.
@@ -53,7 +54,9 @@ std::string staged_as(std::string_view staged_name, std::string_view set_id = "s
   return store::staged_file_name(set_id, staged_name);
 }
 
-std::string body_of(const Reply& reply) { return std::get<std::string>(reply.body); }
+std::string body_of(const Reply& reply) {
+  return std::get<std::string>(reply.body);
+}
 
 std::string content_type_of(const Reply& reply) {
   for (const auto& h : reply.headers)
@@ -85,7 +88,8 @@ class UploadTest : public ::testing::Test {
   }
   std::vector<std::string> staged_files() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(tree::staging_path(current_folder(state_))))
+    for (const auto& entry :
+         std::filesystem::directory_iterator(tree::staging_path(current_folder(state_))))
       names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
     return names;
@@ -120,53 +124,103 @@ TEST_F(UploadTest, ValidationTableInItsOrder) {
       {"accepted image", image_part(), ok_image, "", {staged_as("img_IMG_0001.HEIC")}},
       {"type and Id absent: type first",
        with(with(image_part(), "type", std::nullopt), "Id", std::nullopt),
-       R"({"code":1004,"error":"type not allowed temp"})", "上传被拒：缺少 type 字段", {}},
-      {"type -1", with(image_part(), "type", "-1"),
-       R"({"code":1004,"error":"type not allowed temp"})", "上传被拒：缺少 type 字段", {}},
+       R"({"code":1004,"error":"type not allowed temp"})",
+       "上传被拒：缺少 type 字段",
+       {}},
+      {"type -1",
+       with(image_part(), "type", "-1"),
+       R"({"code":1004,"error":"type not allowed temp"})",
+       "上传被拒：缺少 type 字段",
+       {}},
       {"mediaType absent before Id absent",
        with(with(image_part(), "mediaType", std::nullopt), "Id", std::nullopt),
-       R"({"code":1005,"error":"mediaType not allowed temp"})", "上传被拒：缺少 mediaType 字段", {}},
-      {"mediaType -1", with(image_part(), "mediaType", "-1"),
-       R"({"code":1005,"error":"mediaType not allowed temp"})", "上传被拒：缺少 mediaType 字段", {}},
+       R"({"code":1005,"error":"mediaType not allowed temp"})",
+       "上传被拒：缺少 mediaType 字段",
+       {}},
+      {"mediaType -1",
+       with(image_part(), "mediaType", "-1"),
+       R"({"code":1005,"error":"mediaType not allowed temp"})",
+       "上传被拒：缺少 mediaType 字段",
+       {}},
       {"Id absent (a lower-case id is another name)",
        with(with(image_part(), "Id", std::nullopt), "id", "set-1"),
-       R"({"code":1003,"error":"Id not allowed temp"})", "上传被拒：缺少 Id 字段", {}},
-      {"Id empty", with(image_part(), "Id", ""),
-       R"({"code":1003,"error":"Id not allowed temp"})", "上传被拒：缺少 Id 字段", {}},
-      {"Id -1 passes", with(image_part(), "Id", "-1"), ok_image, "",
+       R"({"code":1003,"error":"Id not allowed temp"})",
+       "上传被拒：缺少 Id 字段",
+       {}},
+      {"Id empty",
+       with(image_part(), "Id", ""),
+       R"({"code":1003,"error":"Id not allowed temp"})",
+       "上传被拒：缺少 Id 字段",
+       {}},
+      {"Id -1 passes",
+       with(image_part(), "Id", "-1"),
+       ok_image,
+       "",
        {staged_as("img_IMG_0001.HEIC", "-1")}},
-      {"only text fields", with(image_part(), "file", std::nullopt), std::string(reply_1001),
-       "上传被拒：无文件部分 (No file part), id=set-1", {}},
-      {"file part without a file name", image_part(std::nullopt), std::string(reply_1001),
-       "上传被拒：无文件部分 (No file part), id=set-1", {}},
-      {"empty file name", image_part(""), R"({"code":1002,"error":"No selected file"})",
-       "上传被拒：未选择文件 (空文件名), id=set-1", {}},
-      {"extension in a directory part", image_part("a.jpg/readme"),
+      {"only text fields",
+       with(image_part(), "file", std::nullopt),
+       std::string(reply_1001),
+       "上传被拒：无文件部分 (No file part), id=set-1",
+       {}},
+      {"file part without a file name",
+       image_part(std::nullopt),
+       std::string(reply_1001),
+       "上传被拒：无文件部分 (No file part), id=set-1",
+       {}},
+      {"empty file name",
+       image_part(""),
+       R"({"code":1002,"error":"No selected file"})",
+       "上传被拒：未选择文件 (空文件名), id=set-1",
+       {}},
+      {"extension in a directory part",
+       image_part("a.jpg/readme"),
        R"({"code":1003,"error":"File type not allowed"})",
-       "上传被拒：文件类型不允许, id=set-1, filename=a.jpg/readme", {}},
-      {"type 1 with mediaType 3", with(image_part(), "mediaType", "3"),
+       "上传被拒：文件类型不允许, id=set-1, filename=a.jpg/readme",
+       {}},
+      {"type 1 with mediaType 3",
+       with(image_part(), "mediaType", "3"),
        R"({"code":1005,"error":"mediaType not allowed temp"})",
-       "上传被拒：type/mediaType 组合不合法, id=set-1, type=1, mediaType=3", {}},
-      {"type empty", with(image_part(), "type", ""),
+       "上传被拒：type/mediaType 组合不合法, id=set-1, type=1, mediaType=3",
+       {}},
+      {"type empty",
+       with(image_part(), "type", ""),
        R"({"code":1005,"error":"mediaType not allowed temp"})",
-       "上传被拒：type/mediaType 组合不合法, id=set-1, type=, mediaType=1", {}},
-      {"type 01", with(image_part(), "type", "01"),
+       "上传被拒：type/mediaType 组合不合法, id=set-1, type=, mediaType=1",
+       {}},
+      {"type 01",
+       with(image_part(), "type", "01"),
        R"({"code":1005,"error":"mediaType not allowed temp"})",
-       "上传被拒：type/mediaType 组合不合法, id=set-1, type=01, mediaType=1", {}},
+       "上传被拒：type/mediaType 组合不合法, id=set-1, type=01, mediaType=1",
+       {}},
       {"type 2 with any mediaType is a thumbnail",
-       with(with(image_part(), "type", "2"), "mediaType", "7"), ok_image, "",
+       with(with(image_part(), "type", "2"), "mediaType", "7"),
+       ok_image,
+       "",
        {staged_as("cmp_IMG_0001.HEIC")}},
-      {"type 1 mediaType 2 is a video", with(image_part(), "mediaType", "2"), ok_image, "",
+      {"type 1 mediaType 2 is a video",
+       with(image_part(), "mediaType", "2"),
+       ok_image,
+       "",
        {staged_as("vid_IMG_0001.HEIC")}},
-      {"the extension never decides the kind", image_part("clip.mov"),
-       R"({"code":1,"filename":"clip.mov","message":"File uploaded successfully"})", "",
+      {"the extension never decides the kind",
+       image_part("clip.mov"),
+       R"({"code":1,"filename":"clip.mov","message":"File uploaded successfully"})",
+       "",
        {staged_as("img_clip.mov")}},
-      {"a sanitised name", image_part("\xE7\x85\xA7\xE7\x89\x87 1.JPG"),
-       R"({"code":1,"filename":"___1.JPG","message":"File uploaded successfully"})", "",
+      {"a sanitised name",
+       image_part("\xE7\x85\xA7\xE7\x89\x87 1.JPG"),
+       R"({"code":1,"filename":"___1.JPG","message":"File uploaded successfully"})",
+       "",
        {staged_as("img____1.JPG")}},
       {"the last of two same names counts",
-       [&] { auto p = image_part(); p.insert(p.begin(), text("type", "-1")); return p; }(),
-       ok_image, "", {staged_as("img_IMG_0001.HEIC")}},
+       [&] {
+         auto p = image_part();
+         p.insert(p.begin(), text("type", "-1"));
+         return p;
+       }(),
+       ok_image,
+       "",
+       {staged_as("img_IMG_0001.HEIC")}},
   };
   const auto original_folder = current_folder(state_);
   for (const auto& c : cases) {
@@ -204,8 +258,7 @@ TEST_F(UploadTest, AcceptedPartIsStagedRecordedAndLogged) {
                                    "SELECT id, origin_type, image_name, video_time, file_date "
                                    "FROM staging");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (testing::Row{"set-1", "1", "img_IMG_0001.HEIC", std::nullopt,
-                                   "1700000000"}));
+  EXPECT_EQ(rows[0], (testing::Row{"set-1", "1", "img_IMG_0001.HEIC", std::nullopt, "1700000000"}));
   EXPECT_EQ(uploaded(), std::string("image bytes").size());
 }
 
@@ -223,15 +276,21 @@ TEST_F(UploadTest, CompleteSetOfTwoPartsIsCommitted) {
   EXPECT_EQ(testing::read_file(dir_ / "compressed/2023-11/IMG_0001.JPG"), "thumb");
   const auto rows = testing::query(tree::database_path(dir_.path()),
                                    "SELECT id, image_path, compressed, subdir FROM files");
-  EXPECT_EQ(rows, (std::vector<testing::Row>{{"set-1", "IMG_0001.HEIC", "IMG_0001.JPG", "2023-11"}}));
+  EXPECT_EQ(rows,
+            (std::vector<testing::Row>{{"set-1", "IMG_0001.HEIC", "IMG_0001.JPG", "2023-11"}}));
 }
 
 TEST_F(UploadTest, CharsetLabelledTextFieldsAreDecoded) {
   // A video part, so that the video time is recorded too.
   std::vector<FormPart> parts = {
-      text("type", "1"), text("mediaType", "2"),
+      text("type", "1"),
+      text("mediaType", "2"),
       {"Id", {}, "caf\xE9", "Content-Type: text/plain; charset=latin1\r\n"},
-      {"videoTime", {}, "\xEF\xBB\xBF" "12", "Content-Type: text/plain; charset=gbk\r\n"},
+      {"videoTime",
+       {},
+       "\xEF\xBB\xBF"
+       "12",
+       "Content-Type: text/plain; charset=gbk\r\n"},
       file("clip.mov", "video")};
   ASSERT_EQ(upload(form_body(parts)).status, 200u);
   EXPECT_EQ(testing::query(tree::database_path(dir_.path()), "SELECT id, video_time FROM staging"),
@@ -240,8 +299,8 @@ TEST_F(UploadTest, CharsetLabelledTextFieldsAreDecoded) {
 
 TEST_F(UploadTest, TempFileNameCounterAndByteCountGrowPerChunk) {
   const std::string data(100'000, 'd');
-  const std::string body = form_body({text("type", "1"), text("mediaType", "1"),
-                                      text("Id", "s"), file("a.jpg", data)});
+  const std::string body =
+      form_body({text("type", "1"), text("mediaType", "1"), text("Id", "s"), file("a.jpg", data)});
   const std::size_t data_at = body.find(data);
   const auto before = std::chrono::system_clock::now();
   auto request = begin();
@@ -252,7 +311,8 @@ TEST_F(UploadTest, TempFileNameCounterAndByteCountGrowPerChunk) {
   const auto temps = temp_files();
   ASSERT_EQ(temps.size(), 1u);
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(temps[0], match, std::regex(R"(\.upload_tmp_([1-9][0-9]*)_([0-9]+))")));
+  ASSERT_TRUE(
+      std::regex_match(temps[0], match, std::regex(R"(\.upload_tmp_([1-9][0-9]*)_([0-9]+))")));
   const std::size_t sequence = std::stoull(match[2].str());
   const auto ns = [](auto t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -322,9 +382,9 @@ TEST_F(UploadTest, BodyCutOffInsideTheFilePartIsAnswered1001AndStagesNothing) {
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(body_of(reply), reply_1001);
     EXPECT_EQ(log_.messages(Level::error, server),
-              std::vector<std::string>{"读取上传文件失败: " +
-                                       (read_error ? read_error->message
-                                                   : "multipart body ended inside a part")});
+              std::vector<std::string>{
+                  "读取上传文件失败: " +
+                  (read_error ? read_error->message : "multipart body ended inside a part")});
     EXPECT_TRUE(log_.messages(Level::warn, server).empty());
     EXPECT_EQ(uploaded(), 5u);  // the chunks received so far stay counted
     EXPECT_EQ(temp_files(), std::vector<std::string>{});

@@ -1,7 +1,6 @@
 // The upload endpoint on the wire: real curl and raw sockets against the server over loopback.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +9,8 @@
 #include <chrono>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "store/folder_tree.hpp"
 #include "support/eventually.hpp"
@@ -37,16 +38,15 @@ TEST_F(UploadWire, ImageOnlySetInTwoPartsLandsInItsMonthFolderAndInFiles) {
   write_file(phone / "IMG_0001.HEIC", image);
   write_file(phone / "thumb.jpg", thumbnail);
 
-  const std::vector<std::string> common = {"-s", "-w", "\n%{http_code}", "-F", "mediaType=1",
-                                           "-F", "Id=set-wire", "-F", "originType=1",
-                                           "-F", "fileDate=1700000000"};
+  const std::vector<std::string> common = {"-s",           "-w", "\n%{http_code}",     "-F",
+                                           "mediaType=1",  "-F", "Id=set-wire",        "-F",
+                                           "originType=1", "-F", "fileDate=1700000000"};
   auto post = [&](std::vector<std::string> args) {
     args.insert(args.begin(), common.begin(), common.end());
     args.push_back(url("/upload"));
     return run_curl(args);
   };
-  const auto first =
-      post({"-F", "type=1", "-F", "file=@" + (phone / "IMG_0001.HEIC").string()});
+  const auto first = post({"-F", "type=1", "-F", "file=@" + (phone / "IMG_0001.HEIC").string()});
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(first.output,
             "{\"code\":1,\"filename\":\"IMG_0001.HEIC\",\"message\":\"File uploaded "
@@ -63,10 +63,11 @@ TEST_F(UploadWire, ImageOnlySetInTwoPartsLandsInItsMonthFolderAndInFiles) {
   ASSERT_EQ(::stat((dir_ / "origin/2023-11/IMG_0001.HEIC").c_str(), &info), 0);
   EXPECT_EQ(info.st_mtim.tv_sec, 1700000000);
   const auto db = tree::database_path(dir_.path());
-  EXPECT_EQ(query(db, "SELECT id, origin_type, image_path, video_path, video_time, compressed, "
-                      "file_date, subdir FROM files"),
-            (std::vector<Row>{{"set-wire", "1", "IMG_0001.HEIC", std::nullopt, "-1",
-                               "IMG_0001.JPG", "1700000000", "2023-11"}}));
+  EXPECT_EQ(query(db,
+                  "SELECT id, origin_type, image_path, video_path, video_time, compressed, "
+                  "file_date, subdir FROM files"),
+            (std::vector<Row>{{"set-wire", "1", "IMG_0001.HEIC", std::nullopt, "-1", "IMG_0001.JPG",
+                               "1700000000", "2023-11"}}));
   EXPECT_TRUE(query(db, "SELECT id FROM staging").empty());
   EXPECT_TRUE(std::filesystem::is_empty(tree::staging_path(dir_.path())));
   EXPECT_EQ(temp_files(dir_.path()), std::vector<std::string>{});
@@ -127,8 +128,8 @@ TEST_F(UploadWire, CurlKilledInsideTheFilePartLeavesNothingBehind) {
     ::dup2(null, 2);
     const std::string file_arg = "file=@" + (phone / "IMG_0002.HEIC").string();
     const std::string target = url("/upload");
-    ::execlp("curl", "curl", "-s", "--limit-rate", "2M", "-F", "type=1", "-F", "mediaType=1",
-             "-F", "Id=cut", "-F", file_arg.c_str(), target.c_str(), static_cast<char*>(nullptr));
+    ::execlp("curl", "curl", "-s", "--limit-rate", "2M", "-F", "type=1", "-F", "mediaType=1", "-F",
+             "Id=cut", "-F", file_arg.c_str(), target.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   EXPECT_TRUE(eventually([&] { return state_.bytes_uploaded->load() >= (256u << 10); }));
@@ -155,8 +156,7 @@ TEST_F(UploadWire, WithoutBoundaryTheAnswerIs400PlainText) {
   const std::string expected = "Invalid `boundary` for `multipart/form-data` request\n400";
   for (const std::vector<std::string>& headers :
        {std::vector<std::string>{"-H", "Content-Type: multipart/form-data"},
-        std::vector<std::string>{"-H", "Content-Type: text/plain"},
-        std::vector<std::string>{}}) {
+        std::vector<std::string>{"-H", "Content-Type: text/plain"}, std::vector<std::string>{}}) {
     std::vector<std::string> args = {"-s", "-w", "\n%{http_code}", "--data-binary", "Id=1"};
     args.insert(args.end(), headers.begin(), headers.end());
     args.push_back(url("/upload"));

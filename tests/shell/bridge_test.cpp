@@ -22,8 +22,8 @@ std::string answer_to(const CommandRouter& router, std::string_view message) {
 
 TEST(Bridge, AnswersMalformedMessagesWithAnError) {
   CommandRouter router;
-  for (const char* message : {"", "not json", "[]", R"({"args":{}})", R"({"cmd":5})",
-                              R"({"cmd":"x","args":[1]})"})
+  for (const char* message :
+       {"", "not json", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"x","args":[1]})"})
     EXPECT_EQ(answer_to(router, message), R"({"err":"malformed command message"})") << message;
 }
 

@@ -6,11 +6,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 

@@ -3,8 +3,6 @@
 // A prepared backup folder and the upload endpoint's side of a part: the staged file is written
 // under its staged name, then the part is handed to the store.
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"

@@ -1,8 +1,8 @@
 #include "store/consistency.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "backup_folder.hpp"
 #include "support/log_capture.hpp"

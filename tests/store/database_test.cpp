@@ -28,14 +28,13 @@ TEST(OpenDatabase, CreatesBothTablesInAMissingFile) {
   testing::TempDir dir;
   const auto db = tree::database_path(dir.path());
   ASSERT_TRUE(open_database(db, answering("ext4")));
-  EXPECT_EQ(column_names(db, "files"),
-            (std::vector<std::string>{"id", "origin_type", "image_path", "video_path",
-                                      "video_time", "compressed", "created_at", "updated_at",
-                                      "file_date", "subdir"}));
+  EXPECT_EQ(
+      column_names(db, "files"),
+      (std::vector<std::string>{"id", "origin_type", "image_path", "video_path", "video_time",
+                                "compressed", "created_at", "updated_at", "file_date", "subdir"}));
   EXPECT_EQ(column_names(db, "staging"),
             (std::vector<std::string>{"id", "origin_type", "image_name", "video_name",
-                                      "compressed_name", "video_time", "file_date",
-                                      "updated_at"}));
+                                      "compressed_name", "video_time", "file_date", "updated_at"}));
   EXPECT_EQ(query(db, "PRAGMA journal_mode")[0][0], "wal");
 }
 

@@ -1,9 +1,9 @@
 #include "store/integrity.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "backup_folder.hpp"
 #include "support/log_capture.hpp"
@@ -271,8 +271,12 @@ TEST(RebuildDatabaseFromFiles, RowsFromTheMonthFoldersAndSummary) {
 TEST(RebuildDatabaseFromFiles, ExtensionsCompareLowerCasedByUnicode) {
   BackupFolder folder;
   folder.file("origin/2024-05/K.M\xE2\x84\xAAV");
-  folder.file("origin/2024-05/T.T\xC4\xB0" "F");
-  folder.file("origin/2024-05/U.J\xC3\x9C" "G");
+  folder.file(
+      "origin/2024-05/T.T\xC4\xB0"
+      "F");
+  folder.file(
+      "origin/2024-05/U.J\xC3\x9C"
+      "G");
   ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
   EXPECT_EQ(folder.files_rows("id, origin_type, image_path, video_path"),
             (std::vector<Row>{{"K", "2", std::nullopt, "K.M\xE2\x84\xAAV"}}));

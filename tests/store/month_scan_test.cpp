@@ -1,12 +1,11 @@
 #include "store/month_scan.hpp"
 
-#include <gtest/gtest.h>
-
-#include "base/utf8.hpp"
-
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "backup_folder.hpp"
+#include "base/utf8.hpp"
 
 namespace fennimo::store {
 namespace {
@@ -26,7 +25,7 @@ TEST(NameText, ReplacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(lossy_utf8("IMG_1.HEIC"), "IMG_1.HEIC");
   EXPECT_EQ(lossy_utf8("\xE7\x85\xA7\xE7\x89\x87.jpg"), "\xE7\x85\xA7\xE7\x89\x87.jpg");
   EXPECT_EQ(lossy_utf8("a\xFF"
-                      "b"),
+                       "b"),
             "a\xEF\xBF\xBD"
             "b");
   // A cut three-byte sequence is one replacement; a stray continuation byte is one each.

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "commit_fixture.hpp"
 #include "store/set_commit.hpp"

@@ -1,8 +1,9 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "commit_fixture.hpp"
 #include "store/set_commit.hpp"

@@ -150,12 +150,13 @@ TEST_F(SetCommit, AFileNoRecordNamesIsReplacedAndANameOfAnotherSetIsNeverTaken) 
 
   // Another set records t.HEIC, whose file is gone: the name still is that set's, and the
   // thumbnail takes the image's suffix although its own name is free.
-  fennimo::testing::execute(db(), "INSERT INTO files (id, origin_type, image_path, video_time, "
-                                  "subdir) VALUES ('other', '1', 't.HEIC', '-1', '2023-11')");
+  fennimo::testing::execute(db(),
+                            "INSERT INTO files (id, origin_type, image_path, video_time, "
+                            "subdir) VALUES ('other', '1', 't.HEIC', '-1', '2023-11')");
   ASSERT_TRUE(upload("t", img, "1", in_november));
   ASSERT_TRUE(upload("t", cmp, "1"));
-  EXPECT_EQ(files_rows().back(), (Row{"t", "1", "t_2.HEIC", std::nullopt, "-1", "t_2.JPG",
-                                      in_november, november}));
+  EXPECT_EQ(files_rows().back(),
+            (Row{"t", "1", "t_2.HEIC", std::nullopt, "-1", "t_2.JPG", in_november, november}));
   EXPECT_FALSE(std::filesystem::exists(placed(img, "t", november)));
   EXPECT_EQ(fennimo::testing::read_file(tree::compressed_path(folder()) / november / "t_2.JPG"),
             content("t", cmp));
@@ -247,10 +248,12 @@ struct FailedRecordCase {
   std::string error;
 };
 
-void PrintTo(const FailedRecordCase& c, std::ostream* out) { *out << c.error; }
+void PrintTo(const FailedRecordCase& c, std::ostream* out) {
+  *out << c.error;
+}
 
-class FailedRecord : public CommitFixture, public ::testing::WithParamInterface<FailedRecordCase> {
-};
+class FailedRecord : public CommitFixture,
+                     public ::testing::WithParamInterface<FailedRecordCase> {};
 
 TEST_P(FailedRecord, PutsTheFilesBackSoThatAResentPartCompletesTheSet) {
   ASSERT_TRUE(upload("s", img, "3", in_november));
@@ -281,13 +284,12 @@ TEST_P(FailedRecord, PutsTheFilesBackSoThatAResentPartCompletesTheSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statements, FailedRecord,
-    ::testing::Values(
-        FailedRecordCase{"CREATE TRIGGER refuse BEFORE INSERT ON files "
-                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
-                         "database or disk is full"},
-        FailedRecordCase{"CREATE TRIGGER refuse BEFORE DELETE ON staging "
-                         "BEGIN SELECT RAISE(ABORT, 'database is locked'); END",
-                         "database is locked"}));
+    ::testing::Values(FailedRecordCase{"CREATE TRIGGER refuse BEFORE INSERT ON files "
+                                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                       "database or disk is full"},
+                      FailedRecordCase{"CREATE TRIGGER refuse BEFORE DELETE ON staging "
+                                       "BEGIN SELECT RAISE(ABORT, 'database is locked'); END",
+                                       "database is locked"}));
 
 TEST_F(SetCommit, ADatabaseWithoutTablesFailsAndLeavesTheStagedFile) {
   std::filesystem::remove(db());

@@ -1,8 +1,8 @@
 #include "store/storage_init.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "backup_folder.hpp"
 #include "support/log_capture.hpp"

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <strings.h>
 
 namespace fennimo::testing {
 
@@ -41,7 +41,9 @@ HttpConnection::HttpConnection(std::uint16_t port, int receive_buffer) {
     throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
 }
 
-HttpConnection::~HttpConnection() { close_now(); }
+HttpConnection::~HttpConnection() {
+  close_now();
+}
 
 void HttpConnection::close_now() {
   if (fd_ >= 0) ::close(fd_);

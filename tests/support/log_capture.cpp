@@ -10,7 +10,9 @@ LogCapture::LogCapture()
         records_.push_back({r.level, std::string(r.target), std::string(r.message)});
       })) {}
 
-LogCapture::~LogCapture() { log::remove_sink(id_); }
+LogCapture::~LogCapture() {
+  log::remove_sink(id_);
+}
 
 std::vector<CapturedRecord> LogCapture::records() const {
   std::lock_guard guard(lock_);

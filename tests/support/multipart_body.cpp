@@ -9,7 +9,8 @@ FormPart text_part(std::string name, std::string value) {
 }
 
 FormPart file_part(std::optional<std::string> filename, std::string data) {
-  return {"file", std::move(filename), std::move(data), "Content-Type: application/octet-stream\r\n"};
+  return {"file", std::move(filename), std::move(data),
+          "Content-Type: application/octet-stream\r\n"};
 }
 
 std::string part_head(std::string_view boundary, const FormPart& part) {
@@ -23,7 +24,9 @@ std::string form_part(std::string_view boundary, const FormPart& part) {
   return part_head(boundary, part) + part.body + "\r\n";
 }
 
-std::string form_end(std::string_view boundary) { return fmt::format("--{}--\r\n", boundary); }
+std::string form_end(std::string_view boundary) {
+  return fmt::format("--{}--\r\n", boundary);
+}
 
 std::string form_body(std::string_view boundary, const std::vector<FormPart>& parts) {
   std::string body;

@@ -3,10 +3,10 @@
 // A transfer server running in this process on a free loopback port, serving a fresh prepared
 // backup folder.
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "server/server_options.hpp"
 #include "server/server_state.hpp"

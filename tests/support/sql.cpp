@@ -28,7 +28,8 @@ std::vector<Row> query(const std::filesystem::path& db, const std::string& sql) 
         row.emplace_back();
       } else {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-        row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
+        row.emplace_back(
+            std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
       }
     }
     rows.push_back(std::move(row));
