@@ -149,8 +149,8 @@ std::string decode_gb18030(std::string_view bytes) {
       char32_t c = 0;
       if (between(byte, 0x40, 0x7E) || between(byte, 0x80, 0xFE)) {
         const int offset = byte < 0x7F ? 0x40 : 0x41;
-        c = index_code_point(ix::gb18030,
-                             static_cast<std::size_t>(lead - 0x81) * 190 + static_cast<std::size_t>(byte - offset));
+        c = index_code_point(ix::gb18030, static_cast<std::size_t>(lead - 0x81) * 190 +
+                                              static_cast<std::size_t>(byte - offset));
       }
       if (c != 0) {
         out.code_point(c);
@@ -434,8 +434,8 @@ std::string decode_euc_kr(std::string_view bytes) {
       lead = 0;
       char32_t c = 0;
       if (between(byte, 0x41, 0xFE))
-        c = index_code_point(ix::euc_kr,
-                             static_cast<std::size_t>(first - 0x81) * 190 + static_cast<std::size_t>(byte - 0x41));
+        c = index_code_point(ix::euc_kr, static_cast<std::size_t>(first - 0x81) * 190 +
+                                             static_cast<std::size_t>(byte - 0x41));
       if (c != 0) {
         out.code_point(c);
         continue;

@@ -200,7 +200,8 @@ class Screen : public ::testing::Test {
     if (testing::window_suite_of_process("Screen") != "Screen") return;
     ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
     shared_home = new testing::TempDir;
-    for (const char* folder : {"data", "run", "backup"}) fs::create_directories(*shared_home / folder);
+    for (const char* folder : {"data", "run", "backup"})
+      fs::create_directories(*shared_home / folder);
     fs::permissions(*shared_home / "run", fs::perms::owner_all);
     ::setenv("XDG_DATA_HOME", (*shared_home / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (*shared_home / "run").c_str(), 1);
@@ -211,7 +212,8 @@ class Screen : public ::testing::Test {
     });
 
     shared_port = testing::free_loopback_port();
-    CommandEnvironment environment{one_private_adapter(), fmt::format("127.0.0.1:{}", shared_port), {}};
+    CommandEnvironment environment{
+        one_private_adapter(), fmt::format("127.0.0.1:{}", shared_port), {}};
     auto context = build_app_context(embedded_files());
     ASSERT_TRUE(context) << context.error().message;
     shared_state = std::make_shared<ServiceState>();
@@ -342,7 +344,8 @@ TEST_F(Screen, StoppedShowsItsTextsAndFitsAtBothSizes) {
 
 TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
   shared_picks.clear();
-  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-folder').click(); return ''"), "");
+  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-folder').click(); return ''"),
+            "");
   ASSERT_TRUE(page_reaches("document.querySelector('.folder-path.set')", 5s));
   EXPECT_EQ(screen(shared_view)["folder"], shared_backup);
   ASSERT_EQ(shared_picks.size(), 1u);
@@ -350,7 +353,8 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
   EXPECT_FALSE(shared_picks[0].multiple);
   EXPECT_EQ(shared_picks[0].title, "选择备份文件夹");
 
-  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-start').click(); return ''"), "");
+  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-start').click(); return ''"),
+            "");
   ASSERT_TRUE(page_reaches(R"(
       document.querySelector('.qr-img-wrap img:not(.qr-logo)')?.complete &&
       document.querySelector('.qr-logo')?.complete &&
@@ -417,7 +421,7 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
       new MutationObserver(() => shownDownRates.push(value.textContent))
           .observe(value, {{characterData: true, childList: true, subtree: true}});
       return '')",
-                                           down)),
+                                                 down)),
             "");
   testing::TempDir phone;
   const std::uintmax_t photo_size = std::uintmax_t{300} * 1024,
@@ -447,7 +451,8 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
       fmt::format("Math.abs({} - {}) <= 0.05 * shownDownRates.length + 1", shown_kib,
                   static_cast<double>(photo_size + thumb_size) / 2 / 1024);
   ASSERT_TRUE(page_reaches(rates_cover_upload, 30s))
-      << "the down arrow showed " << run_in_page(shared_view, "return JSON.stringify(shownDownRates)");
+      << "the down arrow showed "
+      << run_in_page(shared_view, "return JSON.stringify(shownDownRates)");
   const std::string shown_rates = run_in_page(shared_view, "return JSON.stringify(shownDownRates)");
   // Both parts within one poll period when the machine keeps up: one rate for all of it.
   if (Json::parse(shown_rates).size() == 1) {
@@ -529,7 +534,8 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
   resize(800, 600);
   for (const bool running : {false, true}) {
     if (running) {
-      ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-start').click(); return ''"), "");
+      ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-start').click(); return ''"),
+                "");
       ASSERT_TRUE(
           page_reaches("document.querySelector('.qr-img-wrap img:not(.qr-logo)')?.complete", 10s));
     }
@@ -554,9 +560,11 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
 }
 
 TEST_F(Screen, RateValuesKeepTheirWidthAsTheyGrow) {
-  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-folder').click(); return ''"), "");
+  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-folder').click(); return ''"),
+            "");
   ASSERT_TRUE(page_reaches("document.querySelector('.folder-path.set')", 5s));
-  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-start').click(); return ''"), "");
+  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-start').click(); return ''"),
+            "");
   ASSERT_TRUE(
       page_reaches("document.querySelector('.speed-value')?.textContent === '0 KB/s'", 10s));
   // Both texts set and measured in one turn of the page, before a poll can write its own.

@@ -153,9 +153,9 @@ TEST_F(Window, ShowsThePageFromTheEmbeddedAssets) {
   EXPECT_EQ(run_in_page(shared_view, "return document.querySelector('.brand-name').textContent"),
             "Fennimo");
   // The stylesheet applied and the icon decoded: both came through the scheme.
-  EXPECT_EQ(
-      run_in_page(shared_view, "return getComputedStyle(document.querySelector('.left-panel')).width"),
-      "380px");
+  EXPECT_EQ(run_in_page(shared_view,
+                        "return getComputedStyle(document.querySelector('.left-panel')).width"),
+            "380px");
   EXPECT_EQ(run_in_page(shared_view, R"(
       const img = document.querySelector('.brand-icon');
       if (!img.complete) await new Promise((r) => img.addEventListener('load', r, {once: true}));
@@ -165,9 +165,9 @@ TEST_F(Window, ShowsThePageFromTheEmbeddedAssets) {
       shared_view, "return document.querySelector('script[type=module]').getAttribute('src')");
   const auto assets = embedded_files().assets;
   EXPECT_TRUE(shell::find_asset(assets, script)) << script;
-  EXPECT_EQ(
-      run_in_page(shared_view, "return String((await fetch('/missing.js').catch(() => null)) === null)"),
-      "true");
+  EXPECT_EQ(run_in_page(shared_view,
+                        "return String((await fetch('/missing.js').catch(() => null)) === null)"),
+            "true");
 }
 
 TEST_F(Window, BridgeRoundTripBeforeAnyCommand) {
@@ -251,12 +251,14 @@ TEST_F(Window, AFolderWhoseNameIsNotUtf8CanBeChosenAndShowsWithAReplacementChara
     shared_picks.push_back(request);
     return std::vector<std::string>{raw};
   });
-  EXPECT_EQ(choose_on_page(shared_view), shell::Json({{"folder", text}, {"error", nullptr}}).dump());
+  EXPECT_EQ(choose_on_page(shared_view),
+            shell::Json({{"folder", text}, {"error", nullptr}}).dump());
   const shell::Json status{{"ok", {{"folder", text}, {"running", false}, {"lan_ip", nullptr}}}};
   EXPECT_EQ(invoke(shared_view, "get_status", shell::Json::object()), status.dump());
   // Only a text the picker gave stands for another path; any other names itself.
-  EXPECT_EQ(invoke(shared_view, "set_folder", {{"path", (*shared_home / "other\xef\xbf\xbd").string()}}),
-            R"({"err":"所选路径不是有效目录"})");
+  EXPECT_EQ(
+      invoke(shared_view, "set_folder", {{"path", (*shared_home / "other\xef\xbf\xbd").string()}}),
+      R"({"err":"所选路径不是有效目录"})");
   EXPECT_EQ(invoke(shared_view, "set_folder", {{"path", text}}), R"({"ok":null})");
 
   // The next pick opens in the folder chosen before.
