@@ -330,7 +330,7 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   constexpr auto longest = std::chrono::seconds(5);
   constexpr auto pause = std::chrono::seconds(1);
   const auto deadline = std::chrono::steady_clock::now() + longest;
-  std::vector<char> scratch(16 * 1024);
+  std::vector<char> scratch(std::size_t{16} * 1024);
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return;

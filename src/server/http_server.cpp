@@ -93,8 +93,8 @@ void spawn_server(ServerState state, BoundServer bound, ServerOptions options) {
   asio::co_spawn(
       shared_runtime(),
       [listener = std::move(bound.listener), state = std::move(state),
-       options = std::move(options)]() mutable -> asio::awaitable<void> {
-        co_await accept_loop(listener->acceptor, std::move(state), std::move(options));
+       options]() mutable -> asio::awaitable<void> {
+        co_await accept_loop(listener->acceptor, std::move(state), options);
       },
       asio::detached);
 }

@@ -149,8 +149,8 @@ std::string decode_gb18030(std::string_view bytes) {
       char32_t c = 0;
       if (between(byte, 0x40, 0x7E) || between(byte, 0x80, 0xFE)) {
         const int offset = byte < 0x7F ? 0x40 : 0x41;
-        c = index_code_point(ix::gb18030,
-                             static_cast<std::size_t>((lead - 0x81) * 190 + (byte - offset)));
+        c = index_code_point(ix::gb18030, static_cast<std::size_t>(lead - 0x81) * 190 +
+                                              static_cast<std::size_t>(byte - offset));
       }
       if (c != 0) {
         out.code_point(c);
@@ -303,13 +303,12 @@ std::string decode_iso_2022_jp(std::string_view bytes) {
         }
         if (byte == end_of_stream) return out.take();
         output = false;
-        if (state == State::ascii && is_ascii(byte) && byte != 0x0E && byte != 0x0F) {
-          out.code_point(static_cast<char32_t>(byte));
-        } else if (state == State::roman && byte == 0x5C) {
+        if (state == State::roman && byte == 0x5C) {
           out.code_point(0x00A5);
         } else if (state == State::roman && byte == 0x7E) {
           out.code_point(0x203E);
-        } else if (state == State::roman && is_ascii(byte) && byte != 0x0E && byte != 0x0F) {
+        } else if ((state == State::ascii || state == State::roman) && is_ascii(byte) &&
+                   byte != 0x0E && byte != 0x0F) {
           out.code_point(static_cast<char32_t>(byte));
         } else if (state == State::katakana && between(byte, 0x21, 0x5F)) {
           out.code_point(static_cast<char32_t>(0xFF61 - 0x21 + byte));
@@ -435,8 +434,8 @@ std::string decode_euc_kr(std::string_view bytes) {
       lead = 0;
       char32_t c = 0;
       if (between(byte, 0x41, 0xFE))
-        c = index_code_point(ix::euc_kr,
-                             static_cast<std::size_t>((first - 0x81) * 190 + (byte - 0x41)));
+        c = index_code_point(ix::euc_kr, static_cast<std::size_t>(first - 0x81) * 190 +
+                                             static_cast<std::size_t>(byte - 0x41));
       if (c != 0) {
         out.code_point(c);
         continue;

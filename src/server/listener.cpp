@@ -52,7 +52,7 @@ class LiveSlot {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ServerState state,
                                   ServerOptions options) {
   const std::size_t cap = options.connection_cap.value_or(1);
-  const auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
+  const auto shared_options = std::make_shared<const ServerOptions>(options);
   const auto live = std::make_shared<LiveCount>(0);
   // One warn record for each run of refused connections, not one per connection.
   bool refusing = false;

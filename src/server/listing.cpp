@@ -43,9 +43,9 @@ static_assert(std::ranges::is_sorted(record_fields, {}, &RecordField::key));
 // grows eightfold, which leaves little text to copy and touch again, up to a size where unused
 // address space starts to matter, and beyond a few MiB into memory that asks for transparent
 // huge pages. The old text is copied after the advice, so it lands in huge pages too.
-constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
-constexpr std::size_t record_room = 64 * 1024;
-constexpr std::size_t eightfold_below = 64 * 1024 * 1024;
+constexpr std::size_t huge_page_size = std::size_t{2} * 1024 * 1024;
+constexpr std::size_t record_room = std::size_t{64} * 1024;
+constexpr std::size_t eightfold_below = std::size_t{64} * 1024 * 1024;
 
 void make_room(std::string& body) {
   if (body.capacity() - body.size() >= record_room) return;
@@ -57,10 +57,13 @@ void make_room(std::string& body) {
   }
   std::string bigger;
   bigger.reserve(capacity);
-  const auto start = reinterpret_cast<std::uintptr_t>(bigger.data());
-  const auto first = (start + huge_page_size - 1) & ~(huge_page_size - 1);
-  const auto last = (start + capacity) & ~(huge_page_size - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // Only whole huge pages inside the buffer: round its start up and its end down.
+  char* const start = bigger.data();
+  const auto start_past = reinterpret_cast<std::uintptr_t>(start) % huge_page_size;
+  char* const first = start_past == 0 ? start : start + (huge_page_size - start_past);
+  char* const end = start + capacity;
+  char* const last = end - reinterpret_cast<std::uintptr_t>(end) % huge_page_size;
+  if (last > first) ::madvise(first, static_cast<std::size_t>(last - first), MADV_HUGEPAGE);
   bigger.append(body);
   body.swap(bigger);
 }

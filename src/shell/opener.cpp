@@ -68,7 +68,7 @@ Plugin opener_plugin() {
   Plugin plugin;
   plugin.name = "opener";
   plugin.page_scripts.emplace_back(link_script);
-  plugin.commands.emplace("open_url", [](const Invocation& call, Respond respond) {
+  plugin.commands.emplace("open_url", [](const Invocation& call, const Respond& respond) {
     const auto url = string_argument(call, "url", respond);
     if (!url) return;
     if (!url_in_scope(call.scope, *url)) {

@@ -40,7 +40,7 @@ Result<File> open_for_reading(const fs::path& path) {
 Status check_utf8_text(const fs::path& path) {
   auto file = open_for_reading(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  std::array<char, 64 * 1024> buffer;
+  std::array<char, std::size_t{64} * 1024> buffer;
   std::size_t carried = 0;  // bytes of a sequence cut by the chunk boundary
   for (;;) {
     const std::size_t got =

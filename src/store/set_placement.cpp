@@ -107,7 +107,7 @@ bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) 
       first_info.st_size != second_info.st_size)
     return false;
 
-  constexpr std::size_t piece = 64 * 1024;
+  constexpr std::size_t piece = std::size_t{64} * 1024;
   std::string first_bytes(piece, '\0'), second_bytes(piece, '\0');
   // Reads exactly `piece` bytes or up to the end; false on a read error.
   const auto fill = [](int fd, char* into, std::size_t& got) {
@@ -127,7 +127,7 @@ bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) 
         !fill(second.get(), second_bytes.data(), second_got))
       return false;
     if (first_got != second_got ||
-        !std::equal(first_bytes.begin(), first_bytes.begin() + first_got, second_bytes.begin()))
+        !std::equal(first_bytes.data(), first_bytes.data() + first_got, second_bytes.data()))
       return false;
     if (first_got < piece) return true;
   }

@@ -91,8 +91,8 @@ class Commands : public ::testing::Test {
   std::optional<shell::Answer> call(std::string_view command, const Json& args = Json::object()) {
     return invoke_handler(state, command, args, environment);
   }
-  shell::Answer run(std::string_view command, Json args = Json::object()) {
-    auto outcome = call(command, std::move(args));
+  shell::Answer run(std::string_view command, const Json& args = Json::object()) {
+    auto outcome = call(command, args);
     if (!outcome) ADD_FAILURE() << command << " was not handled";
     return outcome.value_or(shell::Answer{false, nullptr});
   }

@@ -168,7 +168,7 @@ TEST_F(LogService, RoutesGlibRecordsWithTheirDomainAsTarget) {
 // The page's records come through the plugin's command.
 class PageLog : public ::testing::Test {
  protected:
-  shell::Answer call(shell::Json args) {
+  shell::Answer call(const shell::Json& args) {
     shell::Plugin plugin = log_plugin();
     const shell::Caller caller{"main", true};
     std::optional<shell::Answer> answer;

@@ -27,9 +27,10 @@ struct Fixture {
     router.permissions = build_permission_table();
     for (const char* key : {"plugin:dialog|open", "plugin:log|log", "plugin:opener|open_path",
                             "plugin:window|set_title", "plugin:window|title"})
-      router.plugin_commands.emplace(key, [](const shell::Invocation&, shell::Respond respond) {
-        respond(shell::success("ran"));
-      });
+      router.plugin_commands.emplace(key,
+                                     [](const shell::Invocation&, const shell::Respond& respond) {
+                                       respond(shell::success("ran"));
+                                     });
     router.app_handler = [this](std::string_view command, const Json&) -> std::optional<Answer> {
       if (command == "nonexistent") return std::nullopt;
       own_calls.emplace_back(command);
@@ -40,7 +41,7 @@ struct Fixture {
   std::string send(std::string_view cmd, const Caller& caller = main_page) {
     std::string reply;
     shell::dispatch(router, Json{{"cmd", cmd}, {"args", Json::object()}}.dump(), caller,
-                    [&](Answer a) { reply = shell::reply_text(a); });
+                    [&](const Answer& a) { reply = shell::reply_text(a); });
     return reply;
   }
 };

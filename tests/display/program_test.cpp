@@ -31,6 +31,7 @@ Ended run_program(const std::vector<std::string>& env, const testing::TempDir& d
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   std::string program = FENNIMO_PROGRAM;

@@ -195,36 +195,38 @@ class Screen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test_deadline = Clock::now() + 30s;
-    skip_reason_ =
+    shared_skip_reason =
         testing::window_skip_reason("Screen", testing::window_suite_of_process("Screen"));
     if (testing::window_suite_of_process("Screen") != "Screen") return;
     ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
-    home_ = new testing::TempDir;
-    for (const char* folder : {"data", "run", "backup"}) fs::create_directories(*home_ / folder);
-    fs::permissions(*home_ / "run", fs::perms::owner_all);
-    ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (*home_ / "run").c_str(), 1);
-    backup_ = (*home_ / "backup").string();
+    shared_home = new testing::TempDir;
+    for (const char* folder : {"data", "run", "backup"})
+      fs::create_directories(*shared_home / folder);
+    fs::permissions(*shared_home / "run", fs::perms::owner_all);
+    ::setenv("XDG_DATA_HOME", (*shared_home / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (*shared_home / "run").c_str(), 1);
+    shared_backup = (*shared_home / "backup").string();
     shell::set_pick_override([](const shell::PickRequest& request) -> shell::PickAnswer {
-      picks_.push_back(request);
-      return std::vector<std::string>{backup_};
+      shared_picks.push_back(request);
+      return std::vector<std::string>{shared_backup};
     });
 
-    port_ = testing::free_loopback_port();
-    CommandEnvironment environment{one_private_adapter(), fmt::format("127.0.0.1:{}", port_), {}};
+    shared_port = testing::free_loopback_port();
+    CommandEnvironment environment{
+        one_private_adapter(), fmt::format("127.0.0.1:{}", shared_port), {}};
     auto context = build_app_context(embedded_files());
     ASSERT_TRUE(context) << context.error().message;
-    state_ = std::make_shared<ServiceState>();
-    auto started = shell::Runtime::start(build_application(state_, std::move(environment)),
+    shared_state = std::make_shared<ServiceState>();
+    auto started = shell::Runtime::start(build_application(shared_state, std::move(environment)),
                                          std::move(*context));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_NE(*started, nullptr);
-    runtime_ = started->release();
-    view_ = runtime_->web_view("main");
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(view_); }));
+    shared_runtime = started->release();
+    shared_view = shared_runtime->web_view("main");
+    ASSERT_NE(shared_view, nullptr);
+    ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(shared_view); }));
     // Mounted, the brand icon decoded and the web fonts settled, so snapshots show the screen.
-    ASSERT_EQ(run_in_page(view_, R"(
+    ASSERT_EQ(run_in_page(shared_view, R"(
         for (let i = 0; i < 500 && !document.querySelector('.brand-name'); i++)
           await new Promise((r) => setTimeout(r, 20));
         const icon = document.querySelector('.brand-icon');
@@ -235,29 +237,29 @@ class Screen : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
+    delete shared_runtime;
+    shared_runtime = nullptr;
     testing::keep_process_when_session_bus_closes();
-    delete home_;
-    home_ = nullptr;
+    delete shared_home;
+    shared_home = nullptr;
   }
 
   void SetUp() override {
-    if (runtime_ == nullptr) GTEST_SKIP() << skip_reason_;
+    if (shared_runtime == nullptr) GTEST_SKIP() << shared_skip_reason;
     test_deadline = Clock::now() + 60s;
   }
 
   void TearDown() override {
-    if (runtime_ != nullptr) resize(1200, 820);
+    if (shared_runtime != nullptr) resize(1200, 820);
   }
 
   // Resizes the window and waits until the page has been laid out at the new size.
   static void resize(int width, int height) {
-    gtk_window_resize(runtime_->window("main"), width, height);
+    gtk_window_resize(shared_runtime->window("main"), width, height);
     const std::string wanted = fmt::format("{}x{}", width, height);
     std::string seen;
     pump_until([&] {
-      seen = run_in_page(view_, "return innerWidth + 'x' + innerHeight");
+      seen = run_in_page(shared_view, "return innerWidth + 'x' + innerHeight");
       return seen == wanted;
     });
     EXPECT_EQ(seen, wanted);
@@ -266,7 +268,7 @@ class Screen : public ::testing::Test {
 
   static void snapshot(std::string_view name, int width, int height) {
     const fs::path path = snapshot_path(name);
-    const auto size = testing::save_snapshot(view_, path);
+    const auto size = testing::save_snapshot(shared_view, path);
     EXPECT_EQ(size.width, width) << path;
     EXPECT_EQ(size.height, height) << path;
   }
@@ -276,24 +278,24 @@ class Screen : public ::testing::Test {
     const auto until = Clock::now() + within;
     bool held = false;
     pump_until([&] {
-      held = run_in_page(view_, "return String(!!(" + condition + "))") == "true";
+      held = run_in_page(shared_view, "return String(!!(" + condition + "))") == "true";
       return held || Clock::now() > until;
     });
     return held;
   }
 
-  static inline testing::TempDir* home_ = nullptr;
-  static inline std::string skip_reason_;
-  static inline std::string backup_;
-  static inline std::uint16_t port_ = 0;
-  static inline std::shared_ptr<ServiceState> state_;
-  static inline shell::Runtime* runtime_ = nullptr;
-  static inline WebKitWebView* view_ = nullptr;
-  static inline std::vector<shell::PickRequest> picks_;
+  static inline testing::TempDir* shared_home = nullptr;
+  static inline std::string shared_skip_reason;
+  static inline std::string shared_backup;
+  static inline std::uint16_t shared_port = 0;
+  static inline std::shared_ptr<ServiceState> shared_state;
+  static inline shell::Runtime* shared_runtime = nullptr;
+  static inline WebKitWebView* shared_view = nullptr;
+  static inline std::vector<shell::PickRequest> shared_picks;
 };
 
 TEST_F(Screen, StoppedShowsItsTextsAndFitsAtBothSizes) {
-  const Json shown = screen(view_);
+  const Json shown = screen(shared_view);
   SCOPED_TRACE(shown.dump());
   EXPECT_TRUE(shown["root"]);
   EXPECT_EQ(shown["areas"], Json::array({"left-panel", "right-panel"}));
@@ -333,37 +335,39 @@ TEST_F(Screen, StoppedShowsItsTextsAndFitsAtBothSizes) {
   EXPECT_EQ(colours["title"], "rgb(110, 110, 115)");
   EXPECT_EQ(colours["tip"], "rgb(255, 59, 48)");
 
-  expect_fits(layout(view_), 1200, 820);
+  expect_fits(layout(shared_view), 1200, 820);
   snapshot("screen-stopped.png", 1200, 820);
   resize(800, 600);
-  expect_fits(layout(view_), 800, 600);
+  expect_fits(layout(shared_view), 800, 600);
   snapshot("screen-stopped-800x600.png", 800, 600);
 }
 
 TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
-  picks_.clear();
-  ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-folder').click(); return ''"), "");
+  shared_picks.clear();
+  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-folder').click(); return ''"),
+            "");
   ASSERT_TRUE(page_reaches("document.querySelector('.folder-path.set')", 5s));
-  EXPECT_EQ(screen(view_)["folder"], backup_);
-  ASSERT_EQ(picks_.size(), 1u);
-  EXPECT_TRUE(picks_[0].directory);
-  EXPECT_FALSE(picks_[0].multiple);
-  EXPECT_EQ(picks_[0].title, "选择备份文件夹");
+  EXPECT_EQ(screen(shared_view)["folder"], shared_backup);
+  ASSERT_EQ(shared_picks.size(), 1u);
+  EXPECT_TRUE(shared_picks[0].directory);
+  EXPECT_FALSE(shared_picks[0].multiple);
+  EXPECT_EQ(shared_picks[0].title, "选择备份文件夹");
 
-  ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-start').click(); return ''"), "");
+  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-start').click(); return ''"),
+            "");
   ASSERT_TRUE(page_reaches(R"(
       document.querySelector('.qr-img-wrap img:not(.qr-logo)')?.complete &&
       document.querySelector('.qr-logo')?.complete &&
       document.querySelector('.speed-item.download .speed-value')?.textContent === '0 KB/s')",
                            10s))
-      << screen(view_).dump();
-  const Json status{{"ok", {{"folder", backup_}, {"running", true}, {"lan_ip", lan_ip}}}};
-  EXPECT_EQ(invoke(view_, "get_status", Json::object()), status.dump());
+      << screen(shared_view).dump();
+  const Json status{{"ok", {{"folder", shared_backup}, {"running", true}, {"lan_ip", lan_ip}}}};
+  EXPECT_EQ(invoke(shared_view, "get_status", Json::object()), status.dump());
 
-  const Json shown = screen(view_);
+  const Json shown = screen(shared_view);
   {
     SCOPED_TRACE(shown.dump());
-    EXPECT_EQ(shown["folder"], backup_);
+    EXPECT_EQ(shown["folder"], shared_backup);
     EXPECT_EQ(shown["folderClasses"], Json::array({"folder-path", "set"}));
     EXPECT_EQ(shown["dot"], Json::array({"status-dot", "on"}));
     EXPECT_EQ(shown["title"], "服务运行中");
@@ -389,7 +393,7 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
     EXPECT_EQ(colours["addrBar"], "rgb(240, 250, 243)");
   }
 
-  const Json at = layout(view_);
+  const Json at = layout(shared_view);
   expect_fits(at, 1200, 820);
   // The code at 300 by 300 with the logo over its centre.
   EXPECT_EQ(at["qrImage"][2], 300);
@@ -404,20 +408,20 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
       testing::run_command({"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable",
                             snapshot_path("screen-running.png").string()});
   EXPECT_EQ(scanned.exit_code, 0);
-  const Json payload{{"IP", lan_ip}, {"path", backup_}};
+  const Json payload{{"IP", lan_ip}, {"path", shared_backup}};
   EXPECT_EQ(scanned.output, payload.dump() + "\n");
 
   // A phone uploads a photo and its thumbnail; the down arrow shows what the PC received.
   // The server counts a body as it arrives, so a poll can fall inside an upload on a busy
   // machine and split its bytes over several rates: the page records every rate it shows.
   const std::string down = ".speed-item.download .speed-value";
-  ASSERT_EQ(run_in_page(view_, fmt::format(R"(
+  ASSERT_EQ(run_in_page(shared_view, fmt::format(R"(
       const value = document.querySelector('{}');
       window.shownDownRates = [];
       new MutationObserver(() => shownDownRates.push(value.textContent))
           .observe(value, {{characterData: true, childList: true, subtree: true}});
       return '')",
-                                           down)),
+                                                 down)),
             "");
   testing::TempDir phone;
   const std::uintmax_t photo_size = std::uintmax_t{300} * 1024,
@@ -429,12 +433,12 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
         {"-sS", "--max-time", "10", "-F", fmt::format("type={}", type), "-F", "mediaType=1", "-F",
          "Id=set-0001", "-F", "originType=1", "-F", "fileDate=1700000000", "-F",
          fmt::format("file=@{};filename=IMG_0001.JPG", (phone / file).string()),
-         fmt::format("http://127.0.0.1:{}/upload", port_)});
+         fmt::format("http://127.0.0.1:{}/upload", shared_port)});
     EXPECT_EQ(reply.exit_code, 0);
     EXPECT_EQ(reply.output,
               R"({"code":1,"filename":"IMG_0001.JPG","message":"File uploaded successfully"})");
   }
-  EXPECT_EQ(invoke(view_, "get_network_stats", Json::object()),
+  EXPECT_EQ(invoke(shared_view, "get_network_stats", Json::object()),
             fmt::format(R"({{"ok":{{"bytes_uploaded":{},"bytes_downloaded":0}}}})",
                         photo_size + thumb_size));
 
@@ -447,20 +451,21 @@ TEST_F(Screen, StartedFromItsButtonsShowsTheCodeToScanAndTheRateOfAnUpload) {
       fmt::format("Math.abs({} - {}) <= 0.05 * shownDownRates.length + 1", shown_kib,
                   static_cast<double>(photo_size + thumb_size) / 2 / 1024);
   ASSERT_TRUE(page_reaches(rates_cover_upload, 30s))
-      << "the down arrow showed " << run_in_page(view_, "return JSON.stringify(shownDownRates)");
-  const std::string shown_rates = run_in_page(view_, "return JSON.stringify(shownDownRates)");
+      << "the down arrow showed "
+      << run_in_page(shared_view, "return JSON.stringify(shownDownRates)");
+  const std::string shown_rates = run_in_page(shared_view, "return JSON.stringify(shownDownRates)");
   // Both parts within one poll period when the machine keeps up: one rate for all of it.
   if (Json::parse(shown_rates).size() == 1) {
     EXPECT_EQ(Json::parse(shown_rates)[0], rate_for(photo_size + thumb_size));
   }
-  EXPECT_EQ(screen(view_)["rates"][0][1], "0 KB/s");  // nothing was downloaded
+  EXPECT_EQ(screen(shared_view)["rates"][0][1], "0 KB/s");  // nothing was downloaded
   // A rate, not a total: once nothing arrives it falls back.
   EXPECT_TRUE(
       page_reaches(fmt::format("document.querySelector('{}').textContent === '0 KB/s'", down), 30s))
-      << screen(view_).dump();
+      << screen(shared_view).dump();
 
   resize(800, 600);
-  expect_fits(layout(view_), 800, 600);
+  expect_fits(layout(shared_view), 800, 600);
   snapshot("screen-running-800x600.png", 800, 600);
 }
 
@@ -492,7 +497,7 @@ constexpr const char* read_folder_box = R"(
   });)";
 
 TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
-  const fs::path base = *home_ / "paths";
+  const fs::path base = *shared_home / "paths";
   std::vector<std::pair<std::string, std::string>> cases;
   for (const std::size_t length : {40u, 160u, 260u})
     for (const std::string_view unit : {"a", "照"})
@@ -505,7 +510,7 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
   });
   const auto choose = [&](const std::string& path, const std::string& expected_error) {
     picked = path;
-    run_in_page(view_, "document.querySelector('.btn-folder').click(); return ''");
+    run_in_page(shared_view, "document.querySelector('.btn-folder').click(); return ''");
     EXPECT_TRUE(
         page_reaches(fmt::format("document.querySelector('.error-box')?.textContent === {} && "
                                  "document.querySelector('.folder-path').textContent !== ''",
@@ -514,7 +519,7 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
                      5s));
   };
   const auto check = [&](const std::string& path, bool with_error) {
-    const Json at = Json::parse(run_in_page(view_, read_folder_box));
+    const Json at = Json::parse(run_in_page(shared_view, read_folder_box));
     SCOPED_TRACE(at.dump());
     EXPECT_EQ(at["text"], path);
     EXPECT_EQ(at["title"], path);
@@ -523,13 +528,14 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
     // Inside its card, not merely inside the window.
     EXPECT_LE(at["start"][1].get<double>(), at["cardBottom"].get<double>());
     EXPECT_LE(at["cardBottom"].get<double>(), at["height"].get<double>());
-    expect_fits(layout(view_), 800, 600);
+    expect_fits(layout(shared_view), 800, 600);
   };
 
   resize(800, 600);
   for (const bool running : {false, true}) {
     if (running) {
-      ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-start').click(); return ''"), "");
+      ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-start').click(); return ''"),
+                "");
       ASSERT_TRUE(
           page_reaches("document.querySelector('.qr-img-wrap img:not(.qr-logo)')?.complete", 10s));
     }
@@ -549,18 +555,20 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
   choose(cases.back().second, "");
   snapshot("screen-long-path-800x600.png", 800, 600);
   resize(1200, 820);
-  expect_fits(layout(view_), 1200, 820);
+  expect_fits(layout(shared_view), 1200, 820);
   snapshot("screen-long-path-1200x820.png", 1200, 820);
 }
 
 TEST_F(Screen, RateValuesKeepTheirWidthAsTheyGrow) {
-  ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-folder').click(); return ''"), "");
+  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-folder').click(); return ''"),
+            "");
   ASSERT_TRUE(page_reaches("document.querySelector('.folder-path.set')", 5s));
-  ASSERT_EQ(run_in_page(view_, "document.querySelector('.btn-start').click(); return ''"), "");
+  ASSERT_EQ(run_in_page(shared_view, "document.querySelector('.btn-start').click(); return ''"),
+            "");
   ASSERT_TRUE(
       page_reaches("document.querySelector('.speed-value')?.textContent === '0 KB/s'", 10s));
   // Both texts set and measured in one turn of the page, before a poll can write its own.
-  const Json widths = Json::parse(run_in_page(view_, R"(
+  const Json widths = Json::parse(run_in_page(shared_view, R"(
       const items = [...document.querySelectorAll('.speed-item')];
       const measure = (text) => {
         for (const item of items) item.querySelector('.speed-value').textContent = text;

@@ -179,6 +179,7 @@ ProgramOutput run_command(const std::vector<std::string>& argv) {
     ::dup2(quiet, 2);
     std::vector<char*> args;
     std::vector<std::string> copies = argv;
+    args.reserve(copies.size() + 1);
     for (auto& a : copies) args.push_back(a.data());
     args.push_back(nullptr);
     ::execvp(args[0], args.data());

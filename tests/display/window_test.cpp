@@ -47,20 +47,20 @@ class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test_deadline = Clock::now() + 60s;
-    skip_reason_ =
+    shared_skip_reason =
         testing::window_skip_reason("Window", testing::window_suite_of_process("Window"));
     if (testing::window_suite_of_process("Window") != "Window") return;
     ASSERT_TRUE(testing::start_shared_display()) << "cannot start Xvfb";
-    home_ = new testing::TempDir;
-    fs::create_directories(*home_ / "data");
-    fs::create_directories(*home_ / "run");
-    fs::permissions(*home_ / "run", fs::perms::owner_all);
-    ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (*home_ / "run").c_str(), 1);
+    shared_home = new testing::TempDir;
+    fs::create_directories(*shared_home / "data");
+    fs::create_directories(*shared_home / "run");
+    fs::permissions(*shared_home / "run", fs::perms::owner_all);
+    ::setenv("XDG_DATA_HOME", (*shared_home / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (*shared_home / "run").c_str(), 1);
 
     answer_picks_with_the_data_folder();
     shell::set_uri_launcher([](const std::string& uri) -> Status {
-      launched_.push_back(uri);
+      shared_launched.push_back(uri);
       return {};
     });
 
@@ -70,11 +70,11 @@ class Window : public ::testing::Test {
                                          std::move(*context));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_NE(*started, nullptr);
-    runtime_ = started->release();
-    view_ = runtime_->web_view("main");
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(view_); }));
-    ASSERT_EQ(run_in_page(view_, R"(
+    shared_runtime = started->release();
+    shared_view = shared_runtime->web_view("main");
+    ASSERT_NE(shared_view, nullptr);
+    ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(shared_view); }));
+    ASSERT_EQ(run_in_page(shared_view, R"(
         for (let i = 0; i < 500 && !document.querySelector('.brand-name'); i++)
           await new Promise((r) => setTimeout(r, 20));
         return String(!!document.querySelector('.brand-name'));)"),
@@ -83,34 +83,34 @@ class Window : public ::testing::Test {
 
   static void answer_picks_with_the_data_folder() {
     shell::set_pick_override([](const shell::PickRequest& request) -> shell::PickAnswer {
-      picks_.push_back(request);
-      return std::vector<std::string>{(*home_ / "data").string()};
+      shared_picks.push_back(request);
+      return std::vector<std::string>{(*shared_home / "data").string()};
     });
   }
 
   static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
+    delete shared_runtime;
+    shared_runtime = nullptr;
     testing::keep_process_when_session_bus_closes();
-    delete home_;
-    home_ = nullptr;
+    delete shared_home;
+    shared_home = nullptr;
   }
 
   void SetUp() override {
-    if (runtime_ == nullptr) GTEST_SKIP() << skip_reason_;
+    if (shared_runtime == nullptr) GTEST_SKIP() << shared_skip_reason;
     test_deadline = Clock::now() + 60s;
   }
 
-  static inline testing::TempDir* home_ = nullptr;
-  static inline std::string skip_reason_;
-  static inline shell::Runtime* runtime_ = nullptr;
-  static inline WebKitWebView* view_ = nullptr;
-  static inline std::vector<shell::PickRequest> picks_;
-  static inline std::vector<std::string> launched_;
+  static inline testing::TempDir* shared_home = nullptr;
+  static inline std::string shared_skip_reason;
+  static inline shell::Runtime* shared_runtime = nullptr;
+  static inline WebKitWebView* shared_view = nullptr;
+  static inline std::vector<shell::PickRequest> shared_picks;
+  static inline std::vector<std::string> shared_launched;
 };
 
 TEST_F(Window, OpensTitledCentredAtItsSizeWithTheIcon) {
-  GtkWindow* window = runtime_->window("main");
+  GtkWindow* window = shared_runtime->window("main");
   ASSERT_NE(window, nullptr);
   EXPECT_STREQ(gtk_window_get_title(window), "Fennimo");
   int width = 0, height = 0;
@@ -126,11 +126,11 @@ TEST_F(Window, OpensTitledCentredAtItsSizeWithTheIcon) {
   EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
   EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
   EXPECT_TRUE(gtk_window_get_resizable(window));
-  EXPECT_EQ(runtime_->window("other"), nullptr);
+  EXPECT_EQ(shared_runtime->window("other"), nullptr);
 }
 
 TEST_F(Window, CannotBeMadeSmallerThanItsMinimum) {
-  GtkWindow* window = runtime_->window("main");
+  GtkWindow* window = shared_runtime->window("main");
   gtk_window_resize(window, 300, 200);
   int width = 0, height = 0;
   pump_until([&] {
@@ -147,74 +147,74 @@ TEST_F(Window, CannotBeMadeSmallerThanItsMinimum) {
 }
 
 TEST_F(Window, ShowsThePageFromTheEmbeddedAssets) {
-  EXPECT_STREQ(webkit_web_view_get_uri(view_), "fennimo://localhost/index.html");
-  EXPECT_EQ(run_in_page(view_, "return document.title"), "Fennimo");
-  EXPECT_EQ(run_in_page(view_, "return document.documentElement.lang"), "zh-CN");
-  EXPECT_EQ(run_in_page(view_, "return document.querySelector('.brand-name').textContent"),
+  EXPECT_STREQ(webkit_web_view_get_uri(shared_view), "fennimo://localhost/index.html");
+  EXPECT_EQ(run_in_page(shared_view, "return document.title"), "Fennimo");
+  EXPECT_EQ(run_in_page(shared_view, "return document.documentElement.lang"), "zh-CN");
+  EXPECT_EQ(run_in_page(shared_view, "return document.querySelector('.brand-name').textContent"),
             "Fennimo");
   // The stylesheet applied and the icon decoded: both came through the scheme.
-  EXPECT_EQ(
-      run_in_page(view_, "return getComputedStyle(document.querySelector('.left-panel')).width"),
-      "380px");
-  EXPECT_EQ(run_in_page(view_, R"(
+  EXPECT_EQ(run_in_page(shared_view,
+                        "return getComputedStyle(document.querySelector('.left-panel')).width"),
+            "380px");
+  EXPECT_EQ(run_in_page(shared_view, R"(
       const img = document.querySelector('.brand-icon');
       if (!img.complete) await new Promise((r) => img.addEventListener('load', r, {once: true}));
       return String(img.naturalWidth);)"),
             "1024");
   const std::string script = run_in_page(
-      view_, "return document.querySelector('script[type=module]').getAttribute('src')");
+      shared_view, "return document.querySelector('script[type=module]').getAttribute('src')");
   const auto assets = embedded_files().assets;
   EXPECT_TRUE(shell::find_asset(assets, script)) << script;
-  EXPECT_EQ(
-      run_in_page(view_, "return String((await fetch('/missing.js').catch(() => null)) === null)"),
-      "true");
+  EXPECT_EQ(run_in_page(shared_view,
+                        "return String((await fetch('/missing.js').catch(() => null)) === null)"),
+            "true");
 }
 
 TEST_F(Window, BridgeRoundTripBeforeAnyCommand) {
-  EXPECT_EQ(invoke(view_, "get_status", shell::Json::object()),
+  EXPECT_EQ(invoke(shared_view, "get_status", shell::Json::object()),
             R"({"ok":{"folder":null,"running":false,"lan_ip":null}})");
-  EXPECT_EQ(invoke(view_, "get_network_stats", shell::Json::object()),
+  EXPECT_EQ(invoke(shared_view, "get_network_stats", shell::Json::object()),
             R"({"ok":{"bytes_uploaded":0,"bytes_downloaded":0}})");
 }
 
 TEST_F(Window, ChoosingAFolderOnThePageSetsIt) {
-  picks_.clear();
-  const std::string folder = (*home_ / "data").string();
-  const std::string shown = run_in_page(view_, R"(
+  shared_picks.clear();
+  const std::string folder = (*shared_home / "data").string();
+  const std::string shown = run_in_page(shared_view, R"(
       document.querySelector('.btn-folder').click();
       for (let i = 0; i < 250 && !document.querySelector('.folder-path.set'); i++)
         await new Promise((r) => setTimeout(r, 20));
       return document.querySelector('.folder-path').textContent.trim();)");
   EXPECT_EQ(shown, folder);
-  ASSERT_EQ(picks_.size(), 1u);
-  EXPECT_TRUE(picks_[0].directory);
-  EXPECT_EQ(picks_[0].title, "选择备份文件夹");
+  ASSERT_EQ(shared_picks.size(), 1u);
+  EXPECT_TRUE(shared_picks[0].directory);
+  EXPECT_EQ(shared_picks[0].title, "选择备份文件夹");
   const shell::Json status{{"ok", {{"folder", folder}, {"running", false}, {"lan_ip", nullptr}}}};
-  EXPECT_EQ(invoke(view_, "get_status", shell::Json::object()), status.dump());
+  EXPECT_EQ(invoke(shared_view, "get_status", shell::Json::object()), status.dump());
 }
 
 TEST_F(Window, PluginCommandsPassOrAreRefusedByTheTable) {
-  EXPECT_EQ(invoke(view_, "plugin:app|version", shell::Json::object()), R"({"ok":"0.4.5"})");
-  EXPECT_EQ(invoke(view_, "plugin:app|identifier", shell::Json::object()),
+  EXPECT_EQ(invoke(shared_view, "plugin:app|version", shell::Json::object()), R"({"ok":"0.4.5"})");
+  EXPECT_EQ(invoke(shared_view, "plugin:app|identifier", shell::Json::object()),
             R"({"ok":"com.fennimo.desktop"})");
-  EXPECT_EQ(invoke(view_, "plugin:window|set_title", {{"value", "x"}}),
+  EXPECT_EQ(invoke(shared_view, "plugin:window|set_title", {{"value", "x"}}),
             R"({"err":"Command plugin:window|set_title not allowed by ACL"})");
-  EXPECT_EQ(invoke(view_, "plugin:opener|open_path", {{"path", "/"}}),
+  EXPECT_EQ(invoke(shared_view, "plugin:opener|open_path", {{"path", "/"}}),
             R"({"err":"Command plugin:opener|open_path not allowed by ACL"})");
-  EXPECT_EQ(invoke(view_, "no_such_command", shell::Json::object()),
+  EXPECT_EQ(invoke(shared_view, "no_such_command", shell::Json::object()),
             R"({"err":"Command no_such_command not found"})");
   EXPECT_EQ(
-      invoke(view_, "plugin:dialog|open", shell::Json::object()),
+      invoke(shared_view, "plugin:dialog|open", shell::Json::object()),
       R"({"err":"invalid args `options` for command `open`: command open missing required key options"})");
 
-  picks_.clear();
+  shared_picks.clear();
   const shell::Json options{{"directory", true}, {"multiple", false}, {"title", "选择备份文件夹"}};
-  const shell::Json expected{{"ok", (*home_ / "data").string()}};
-  EXPECT_EQ(invoke(view_, "plugin:dialog|open", {{"options", options}}), expected.dump());
-  ASSERT_EQ(picks_.size(), 1u);
-  EXPECT_TRUE(picks_[0].directory);
-  EXPECT_FALSE(picks_[0].multiple);
-  EXPECT_EQ(picks_[0].title, "选择备份文件夹");
+  const shell::Json expected{{"ok", (*shared_home / "data").string()}};
+  EXPECT_EQ(invoke(shared_view, "plugin:dialog|open", {{"options", options}}), expected.dump());
+  ASSERT_EQ(shared_picks.size(), 1u);
+  EXPECT_TRUE(shared_picks[0].directory);
+  EXPECT_FALSE(shared_picks[0].multiple);
+  EXPECT_EQ(shared_picks[0].title, "选择备份文件夹");
 }
 
 // The folder a shown chooser is in, once it has loaded it.
@@ -232,8 +232,8 @@ std::string current_folder(GtkWidget* chooser) {
 }
 
 // Clicks the page's folder button and waits until the page has dealt with the answer.
-std::string choose_on_page(WebKitWebView* view_) {
-  return run_in_page(view_, R"(
+std::string choose_on_page(WebKitWebView* shared_view) {
+  return run_in_page(shared_view, R"(
       const box = document.querySelector('.folder-path');
       const before = box.textContent;
       document.querySelector('.btn-folder').click();
@@ -244,47 +244,49 @@ std::string choose_on_page(WebKitWebView* view_) {
 }
 
 TEST_F(Window, AFolderWhoseNameIsNotUtf8CanBeChosenAndShowsWithAReplacementCharacter) {
-  const std::string raw = (*home_ / "caf\xe9").string();
-  const std::string text = (*home_ / "caf\xef\xbf\xbd").string();
+  const std::string raw = (*shared_home / "caf\xe9").string();
+  const std::string text = (*shared_home / "caf\xef\xbf\xbd").string();
   fs::create_directories(raw);
   shell::set_pick_override([&](const shell::PickRequest& request) -> shell::PickAnswer {
-    picks_.push_back(request);
+    shared_picks.push_back(request);
     return std::vector<std::string>{raw};
   });
-  EXPECT_EQ(choose_on_page(view_), shell::Json({{"folder", text}, {"error", nullptr}}).dump());
+  EXPECT_EQ(choose_on_page(shared_view),
+            shell::Json({{"folder", text}, {"error", nullptr}}).dump());
   const shell::Json status{{"ok", {{"folder", text}, {"running", false}, {"lan_ip", nullptr}}}};
-  EXPECT_EQ(invoke(view_, "get_status", shell::Json::object()), status.dump());
+  EXPECT_EQ(invoke(shared_view, "get_status", shell::Json::object()), status.dump());
   // Only a text the picker gave stands for another path; any other names itself.
-  EXPECT_EQ(invoke(view_, "set_folder", {{"path", (*home_ / "other\xef\xbf\xbd").string()}}),
-            R"({"err":"所选路径不是有效目录"})");
-  EXPECT_EQ(invoke(view_, "set_folder", {{"path", text}}), R"({"ok":null})");
+  EXPECT_EQ(
+      invoke(shared_view, "set_folder", {{"path", (*shared_home / "other\xef\xbf\xbd").string()}}),
+      R"({"err":"所选路径不是有效目录"})");
+  EXPECT_EQ(invoke(shared_view, "set_folder", {{"path", text}}), R"({"ok":null})");
 
   // The next pick opens in the folder chosen before.
-  picks_.clear();
-  choose_on_page(view_);
-  ASSERT_EQ(picks_.size(), 1u);
-  EXPECT_EQ(picks_[0].default_path, raw);
+  shared_picks.clear();
+  choose_on_page(shared_view);
+  ASSERT_EQ(shared_picks.size(), 1u);
+  EXPECT_EQ(shared_picks[0].default_path, raw);
   answer_picks_with_the_data_folder();
 }
 
 TEST_F(Window, TheRealFolderChooserOpensInTheFolderChosenBeforeAndAnswersNullWhenCancelled) {
-  const fs::path before = *home_ / "chosen before";
+  const fs::path before = *shared_home / "chosen before";
   fs::create_directories(before);
   shell::set_pick_override([&](const shell::PickRequest&) -> shell::PickAnswer {
     return std::vector<std::string>{before.string()};
   });
-  choose_on_page(view_);
+  choose_on_page(shared_view);
   shell::set_pick_override({});
   const std::string body =
       "return await window.webkit.messageHandlers.fennimo.postMessage(JSON.stringify("
       "{cmd: 'plugin:dialog|open', args: {options: {directory: true, title: '选择备份文件夹'}}}));";
-  const auto pending = start_in_page(view_, body);
+  const auto pending = start_in_page(shared_view, body);
   GtkWidget* chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
   ASSERT_NE(chooser, nullptr);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "选择备份文件夹");
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), runtime_->window("main"));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), shared_runtime->window("main"));
   EXPECT_EQ(current_folder(chooser), before.string());
   // A typed name that names no folder is not made into one.
   EXPECT_FALSE(gtk_file_chooser_get_create_folders(GTK_FILE_CHOOSER(chooser)));
@@ -293,7 +295,7 @@ TEST_F(Window, TheRealFolderChooserOpensInTheFolderChosenBeforeAndAnswersNullWhe
 
   // Once that folder is gone, the chooser opens at home.
   fs::remove(before);
-  const auto again = start_in_page(view_, body);
+  const auto again = start_in_page(shared_view, body);
   chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(current_folder(chooser), g_get_home_dir());
@@ -315,12 +317,12 @@ GtkWidget* find_descendant(GtkWidget* widget, GType type) {
 
 TEST_F(Window, AFolderTypedIntoTheRealChooserThatDoesNotExistIsNotCreated) {
   shell::set_pick_override({});
-  const fs::path typed = *home_ / "typed" / "not there";
+  const fs::path typed = *shared_home / "typed" / "not there";
   fs::create_directories(typed.parent_path());
   const std::string body =
       "return await window.webkit.messageHandlers.fennimo.postMessage(JSON.stringify("
       "{cmd: 'plugin:dialog|open', args: {options: {directory: true, title: '选择备份文件夹'}}}));";
-  const auto pending = start_in_page(view_, body);
+  const auto pending = start_in_page(shared_view, body);
   GtkWidget* chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
   ASSERT_NE(chooser, nullptr);
   GtkWidget* widget = find_descendant(chooser, GTK_TYPE_FILE_CHOOSER_WIDGET);
@@ -339,14 +341,14 @@ TEST_F(Window, AFolderTypedIntoTheRealChooserThatDoesNotExistIsNotCreated) {
   EXPECT_TRUE(fs::exists(typed.parent_path()));
   // Whatever the chooser answered, the page cannot choose it.
   if (answer != R"({"ok":null})") {
-    EXPECT_EQ(invoke(view_, "set_folder", {{"path", shell::Json::parse(answer)["ok"]}}),
+    EXPECT_EQ(invoke(shared_view, "set_folder", {{"path", shell::Json::parse(answer)["ok"]}}),
               R"({"err":"所选路径不是有效目录"})");
   }
 
   // An empty folder that was there before is chosen as it is, and kept.
-  const fs::path kept = *home_ / "typed" / "empty before";
+  const fs::path kept = *shared_home / "typed" / "empty before";
   fs::create_directories(kept);
-  const auto second = start_in_page(view_, body);
+  const auto second = start_in_page(shared_view, body);
   chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
   ASSERT_NE(chooser, nullptr);
   g_signal_emit_by_name(find_descendant(chooser, GTK_TYPE_FILE_CHOOSER_WIDGET), "location-popup",
@@ -360,7 +362,7 @@ TEST_F(Window, AFolderTypedIntoTheRealChooserThatDoesNotExistIsNotCreated) {
 }
 
 TEST_F(Window, AlertAndConfirmAreDesktopMessageBoxes) {
-  const auto alerted = start_in_page(view_, "alert('提示'); return 'closed';");
+  const auto alerted = start_in_page(shared_view, "alert('提示'); return 'closed';");
   GtkWidget* box = wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG);
   ASSERT_NE(box, nullptr);
   gchar* text = nullptr;
@@ -372,7 +374,7 @@ TEST_F(Window, AlertAndConfirmAreDesktopMessageBoxes) {
 
   for (const auto& [response, answer] :
        {std::pair{GTK_RESPONSE_OK, "true"}, std::pair{GTK_RESPONSE_CANCEL, "false"}}) {
-    const auto confirmed = start_in_page(view_, "return String(confirm('继续?'));");
+    const auto confirmed = start_in_page(shared_view, "return String(confirm('继续?'));");
     box = wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG);
     ASSERT_NE(box, nullptr);
     gtk_dialog_response(GTK_DIALOG(box), response);
@@ -381,8 +383,8 @@ TEST_F(Window, AlertAndConfirmAreDesktopMessageBoxes) {
 }
 
 TEST_F(Window, LinksToANewWindowGoToTheDesktopHandler) {
-  launched_.clear();
-  run_in_page(view_, R"(
+  shared_launched.clear();
+  run_in_page(shared_view, R"(
       const a = document.createElement('a');
       a.href = 'https://example.com/help'; a.target = '_blank'; a.textContent = 'x';
       document.body.appendChild(a); a.click(); a.remove();
@@ -390,18 +392,18 @@ TEST_F(Window, LinksToANewWindowGoToTheDesktopHandler) {
       b.href = 'file:///etc/hosts'; b.target = '_blank';
       document.body.appendChild(b); b.click(); b.remove();
       return '';)");
-  pump_until([] { return !launched_.empty(); });
+  pump_until([] { return !shared_launched.empty(); });
   pump_for(200ms);
-  EXPECT_EQ(launched_, std::vector<std::string>{"https://example.com/help"});
-  EXPECT_STREQ(webkit_web_view_get_uri(view_), "fennimo://localhost/index.html");
-  EXPECT_EQ(invoke(view_, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
+  EXPECT_EQ(shared_launched, std::vector<std::string>{"https://example.com/help"});
+  EXPECT_STREQ(webkit_web_view_get_uri(shared_view), "fennimo://localhost/index.html");
+  EXPECT_EQ(invoke(shared_view, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
             R"({"err":"Not allowed to open url file:///etc/passwd"})");
 }
 
 // The page as it was loaded, still mounted: nothing that tried to replace it got through.
-void expect_own_page_shown(WebKitWebView* view_) {
-  EXPECT_STREQ(webkit_web_view_get_uri(view_), "fennimo://localhost/index.html");
-  EXPECT_EQ(run_in_page(view_,
+void expect_own_page_shown(WebKitWebView* shared_view) {
+  EXPECT_STREQ(webkit_web_view_get_uri(shared_view), "fennimo://localhost/index.html");
+  EXPECT_EQ(run_in_page(shared_view,
                         "return document.title + '|' + "
                         "document.querySelector('.brand-name')?.textContent"),
             "Fennimo|Fennimo");
@@ -413,10 +415,10 @@ std::vector<std::string> refused(const testing::LogCapture& logs) {
 }
 
 TEST_F(Window, AFolderOrAPageDroppedOntoTheWindowLeavesThePageInPlace) {
-  const fs::path folder = *home_ / "dropped folder";
+  const fs::path folder = *shared_home / "dropped folder";
   fs::create_directories(folder);
   testing::write_file(folder / "photo.jpg", "jpeg");
-  const fs::path html = *home_ / "dropped.html";
+  const fs::path html = *shared_home / "dropped.html";
   testing::write_file(html, "<!doctype html><title>dropped</title><p>another page</p>");
 
   for (const fs::path& dropped : {folder, html}) {
@@ -428,13 +430,13 @@ TEST_F(Window, AFolderOrAPageDroppedOntoTheWindowLeavesThePageInPlace) {
     // The web view does not turn every drop into a load (a drop that lands before it has
     // answered the drag's last move is taken as a leave), so the user drops again.
     for (int attempt = 0; attempt < 8 && refused(logs).empty(); ++attempt) {
-      ASSERT_TRUE(testing::drag_uri_onto(GTK_WIDGET(view_), dropped_uri));
+      ASSERT_TRUE(testing::drag_uri_onto(GTK_WIDGET(shared_view), dropped_uri));
       const auto until = Clock::now() + 1500ms;
       pump_until([&] { return !refused(logs).empty() || Clock::now() > until; });
-      expect_own_page_shown(view_);
+      expect_own_page_shown(shared_view);
     }
     pump_for(300ms);  // a load that got through would show by now
-    expect_own_page_shown(view_);
+    expect_own_page_shown(shared_view);
     EXPECT_EQ(refused(logs),
               std::vector<std::string>{"refused to leave the page for " + dropped_uri});
   }
@@ -457,42 +459,42 @@ TEST_F(Window, LinksAndScriptsCannotLoadAnotherAddressIntoTheWindow) {
   for (const auto& [what, script, uri] : attempts) {
     SCOPED_TRACE(what);
     testing::LogCapture logs;
-    run_in_page(view_, script + "; return ''");
+    run_in_page(shared_view, script + "; return ''");
     ASSERT_TRUE(pump_until([&] { return !refused(logs).empty(); }));
     pump_for(200ms);
-    expect_own_page_shown(view_);
+    expect_own_page_shown(shared_view);
     EXPECT_EQ(refused(logs), std::vector<std::string>{"refused to leave the page for " + uri});
   }
   // Network and local file addresses the web view does not even ask about; they stay out too.
   // Loopback only: a load that got through would reach nothing but this machine.
   for (const char* uri : {"http://127.0.0.1:9/script", "file:///etc/hosts"}) {
-    run_in_page(view_, fmt::format("location.href = '{}'; return ''", uri));
+    run_in_page(shared_view, fmt::format("location.href = '{}'; return ''", uri));
     pump_for(300ms);
-    expect_own_page_shown(view_);
+    expect_own_page_shown(shared_view);
   }
 
   // Its own address may still be loaded again.
   testing::LogCapture logs;
-  webkit_web_view_reload(view_);
-  ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(view_); }));
-  ASSERT_EQ(run_in_page(view_, R"(
+  webkit_web_view_reload(shared_view);
+  ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(shared_view); }));
+  ASSERT_EQ(run_in_page(shared_view, R"(
       for (let i = 0; i < 500 && !document.querySelector('.brand-name'); i++)
         await new Promise((r) => setTimeout(r, 20));
       return 'mounted';)"),
             "mounted");
-  expect_own_page_shown(view_);
+  expect_own_page_shown(shared_view);
   EXPECT_EQ(refused(logs), std::vector<std::string>{});
 }
 
 TEST_F(Window, LogRecordsReachThePageAndTheFile) {
-  run_in_page(view_, R"(
+  run_in_page(shared_view, R"(
       window.__events = [];
       window.__FENNIMO_EVENT__ = (name, payload) => window.__events.push({name, payload});
       return '';)");
   log::info(log::target::lib, "收到启动备份服务请求");
   std::string events;
   pump_until([&] {
-    events = run_in_page(view_,
+    events = run_in_page(shared_view,
                          "return JSON.stringify(window.__events.filter((e) => "
                          "e.payload.message.endsWith('收到启动备份服务请求')))");
     return events != "[]";
@@ -510,7 +512,7 @@ TEST_F(Window, LogRecordsReachThePageAndTheFile) {
       << line;
 
   EXPECT_EQ(
-      invoke(view_, "plugin:log|log",
+      invoke(shared_view, "plugin:log|log",
              {{"level", 5}, {"message", "启动服务失败: x"}, {"location", "startService@a.js:1:2"}}),
       R"({"ok":null})");
   const std::string file = testing::read_file(log_file_path());
@@ -520,7 +522,7 @@ TEST_F(Window, LogRecordsReachThePageAndTheFile) {
 }
 
 TEST_F(Window, ALaterLaunchHandsOverAndShowsTheWindow) {
-  GtkWindow* window = runtime_->window("main");
+  GtkWindow* window = shared_runtime->window("main");
   gtk_widget_hide(GTK_WIDGET(window));
   pump_for(100ms);
   ASSERT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
@@ -539,12 +541,12 @@ TEST_F(Window, ALaterLaunchHandsOverAndShowsTheWindow) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)); }));
-  EXPECT_EQ(runtime_->window("main"), window);
+  EXPECT_EQ(shared_runtime->window("main"), window);
 }
 
 TEST_F(Window, SnapshotIsSavedForPeopleToLookAt) {
   pump_for(500ms);  // fonts and images settle
-  const auto size = testing::save_snapshot(view_, FENNIMO_SNAPSHOT);
+  const auto size = testing::save_snapshot(shared_view, FENNIMO_SNAPSHOT);
   EXPECT_EQ(size.width, 1200);
   EXPECT_EQ(size.height, 820);
   ASSERT_TRUE(fs::exists(FENNIMO_SNAPSHOT));

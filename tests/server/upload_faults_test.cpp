@@ -193,6 +193,7 @@ struct CutCase {
 
 // gtest finds the printer by this name.
 // NOLINTNEXTLINE(readability-identifier-naming)
+// NOLINTNEXTLINE(readability-identifier-naming): gtest looks this name up
 void PrintTo(const CutCase& c, std::ostream* out) {
   *out << c.name;
 }

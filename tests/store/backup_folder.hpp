@@ -18,7 +18,7 @@
 
 namespace fennimo::testing {
 
-inline platform::FsNameProbe answering(std::optional<std::string> name) {
+inline platform::FsNameProbe answering(const std::optional<std::string>& name) {
   return [name](const std::filesystem::path&) { return name; };
 }
 
@@ -37,7 +37,7 @@ class BackupFolder {
 
   // A small file at `relative` (for example "origin/2024-05/IMG_1.HEIC"), parents created.
   std::filesystem::path file(std::string_view relative, std::string_view bytes = "x") const {
-    const auto p = dir_ / relative;
+    auto p = dir_ / relative;
     write_file(p, bytes);
     return p;
   }

@@ -67,8 +67,9 @@ class CommitFixture : public ::testing::Test {
   }
   // The names in the staging folder of the set's parts of these kinds, sorted.
   std::vector<std::string> staged_files(const std::string& set_id,
-                                        std::vector<PartKind> kinds) const {
+                                        const std::vector<PartKind>& kinds) const {
     std::vector<std::string> names;
+    names.reserve(kinds.size());
     for (const auto kind : kinds) names.push_back(staged(kind, set_id).filename().string());
     std::ranges::sort(names);
     return names;
@@ -94,8 +95,8 @@ class CommitFixture : public ::testing::Test {
   // What the upload endpoint does before it hands the part over: the staged file, whose
   // content names the part.
   std::filesystem::path stage_file(const UploadPart& p) const {
-    const auto path = tree::staging_path(folder()) /
-                      staged_file_name(p.set_id, staged_name(p.kind, p.stored_name));
+    auto path = tree::staging_path(folder()) /
+                staged_file_name(p.set_id, staged_name(p.kind, p.stored_name));
     testing::write_file(path, content(p.set_id, p.kind));
     return path;
   }

@@ -13,7 +13,7 @@ namespace {
 using testing::query;
 using testing::Row;
 
-platform::FsNameProbe answering(std::optional<std::string> name) {
+platform::FsNameProbe answering(const std::optional<std::string>& name) {
   return [name](const std::filesystem::path&) { return name; };
 }
 
@@ -119,6 +119,7 @@ struct VolumeCase {
   std::string mode;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): gtest looks this name up
 void PrintTo(const VolumeCase& c, std::ostream* out) {
   *out << c.mount_type << " / " << c.udev_record.value_or("(no record)");
 }

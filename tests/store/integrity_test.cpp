@@ -112,8 +112,8 @@ TEST(CheckDatabaseIntegrity, DamagedPagesAreDetectedAndRebuilt) {
   // Overwrite the middle of the file: the header stays valid, the b-tree pages do not.
   {
     std::fstream file(folder.db(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(4096 * 3);
-    const std::string noise(4096 * 4, '\x5a');
+    file.seekp(std::streamoff{4096} * 3);
+    const std::string noise(std::size_t{4096} * 4, '\x5a');
     file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
   }
   folder.file("origin/2024-05/A.mp4");

@@ -55,6 +55,7 @@ TEST_F(ConcurrentCommits, EverySetIsRecordedExactlyOnce) {
   std::atomic<int> failures{0};
   std::barrier round_start(threads);
   std::vector<std::jthread> workers;
+  workers.reserve(threads);
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
       for (std::size_t i = static_cast<std::size_t>(t); i < parts.size(); i += threads) {

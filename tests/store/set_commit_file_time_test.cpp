@@ -59,6 +59,7 @@ struct DateCase {
   std::string first_record;           // the step's first record, at DEBUG
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): gtest looks this name up
 void PrintTo(const DateCase& c, std::ostream* out) {
   *out << c.file_date.value_or("(none)");
 }

@@ -27,6 +27,7 @@ struct CompletenessCase {
   bool completes;  // with the last part, never before
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): gtest looks this name up
 void PrintTo(const CompletenessCase& c, std::ostream* out) {
   *out << "type \"" << c.origin_type << "\", " << c.parts.size() << " parts";
 }
@@ -248,6 +249,7 @@ struct FailedRecordCase {
   std::string error;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): gtest looks this name up
 void PrintTo(const FailedRecordCase& c, std::ostream* out) {
   *out << c.error;
 }
