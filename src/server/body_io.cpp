@@ -32,10 +32,6 @@ namespace http = beast::http;
 
 namespace {
 
-auto on_error(beast::error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
-}
-
 std::string error_text(const beast::error_code& ec) {
   return ec.message();
 }

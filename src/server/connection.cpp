@@ -26,10 +26,6 @@ namespace http = beast::http;
 
 namespace {
 
-auto on_error(beast::error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
-}
-
 // The handlers that touch the disk or the database run on the blocking pool.
 asio::awaitable<Reply> handle(const ServerState& state, const RouteMatch& match) {
   switch (match.id) {

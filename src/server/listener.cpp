@@ -22,10 +22,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-auto on_error(boost::system::error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
-}
-
 bool is_per_connection_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
          ec == asio::error::connection_reset;

@@ -25,6 +25,12 @@
 
 namespace fennimo::server {
 
+// The completion token of every socket wait in a coroutine: a failure lands in `ec` and the
+// coroutine goes on, instead of an exception.
+inline auto on_error(boost::system::error_code& ec) {
+  return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+}
+
 // The first I/O thread's context: the listener and the server task run there.
 boost::asio::io_context& shared_runtime();
 
