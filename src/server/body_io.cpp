@@ -265,15 +265,19 @@ asio::awaitable<UploadOutcome> receive_upload(beast::tcp_stream& stream, beast::
                                               const ServerOptions& options) {
   std::shared_ptr<UploadRequest> upload(std::move(owned));
   // A request that failed before its body (the folder could not be made) is answered at once.
-  if (upload_ended(*upload)) co_return UploadOutcome{co_await finish_upload(upload, {}), false};
+  if (upload_ended(*upload)) {
+    Reply reply = co_await finish_upload(upload, std::nullopt);
+    co_return UploadOutcome{std::move(reply), false};
+  }
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
     beast::error_code ec;
     stream.expires_after(options.inactivity_timeout);
     co_await asio::async_write(stream, asio::buffer(go_on), on_error(ec));
     if (ec) {
-      co_return UploadOutcome{
-          co_await finish_upload(upload, Error{"connection closed before the body"}), false};
+      std::optional<Error> closed = Error{"connection closed before the body"};
+      Reply reply = co_await finish_upload(upload, std::move(closed));
+      co_return UploadOutcome{std::move(reply), false};
     }
   }
 
