@@ -75,7 +75,6 @@ std::optional<FileId> file_id(const fs::path& path) {
 struct Listed {
   std::string name;
   std::string stem;  // folded
-  bool own = false;  // a file the set's own record names
 };
 
 struct MonthFolder {
@@ -84,18 +83,26 @@ struct MonthFolder {
   std::vector<Listed> entries;
 };
 
-// Every entry of the folder, whatever it is: a folder or a link in the way of a name is as much
-// in the way as a file. A folder that cannot be listed yet is missing (the commit makes it).
+// Every name a set may take begins with the start of one of its files' own stems: a suffix is
+// added after the stem, which is cut only past this many bytes.
+constexpr std::size_t kept_stem_start = 200;
+
+// The entries of the folder whose names begin like one of `stem_starts`, whatever they are: a
+// folder or a link in the way of a name is as much in the way as a file. A folder that cannot be
+// listed yet is missing (the commit makes it).
 MonthFolder list_month_folder(MonthTree tree, const fs::path& path,
-                              const std::set<FileId>& own_files) {
+                              const std::set<std::string>& stem_starts) {
   MonthFolder folder{tree, path, {}};
   std::error_code error;
   fs::directory_iterator entries(path, error);
   for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
-    std::string name = entries->path().filename().string();
-    const auto id = file_id(entries->path());
-    const bool own = id && own_files.contains(*id);
-    folder.entries.push_back({name, folded_stem(name), own});
+    const std::string_view full = entries->path().native();
+    const std::string_view name = full.substr(full.rfind('/') + 1);
+    const bool may_meet = std::ranges::any_of(stem_starts, [&](const std::string& start) {
+      return name.size() >= start.size() &&
+             equals_ascii_nocase(name.substr(0, start.size()), start);
+    });
+    if (may_meet) folder.entries.push_back({std::string(name), folded_stem(name)});
   }
   return folder;
 }
@@ -164,8 +171,8 @@ std::vector<std::string> names_under(const std::vector<SetFile>& files, unsigned
 // Tries the names under one suffix: true when the set may take them, with `recorded` and
 // `shared` filled in.
 Result<bool> try_names(sqlite3* db, std::string_view set_id,
-                       const std::vector<MonthFolder>& folders, std::vector<SetFile>& files,
-                       const std::vector<std::string>& names) {
+                       const std::vector<MonthFolder>& folders, const std::set<FileId>& own,
+                       std::vector<SetFile>& files, const std::vector<std::string>& names) {
   std::set<std::string> stems;
   for (const auto& name : names) stems.insert(folded_stem(name));
   for (const auto& stem : stems) {
@@ -180,7 +187,8 @@ Result<bool> try_names(sqlite3* db, std::string_view set_id,
   }
   for (const auto& folder : folders) {
     for (const auto& entry : folder.entries) {
-      if (!stems.contains(entry.stem) || entry.own) continue;
+      if (!stems.contains(entry.stem)) continue;
+      if (const auto id = file_id(folder.path / entry.name); id && own.contains(*id)) continue;
       // Not the set's own: it may stay only as this set's file of that name, byte for byte.
       bool same = false;
       for (std::size_t i = 0; i < files.size() && !same; ++i) {
@@ -220,14 +228,17 @@ Status choose_placements(sqlite3* db, std::string_view set_id, std::string_view 
   auto own = own_files(db, set_id, subdir, origin_month, compressed_month);
   if (!own) return std::unexpected(std::move(own.error()));
 
+  std::set<std::string> stem_starts;
+  for (const auto& file : files)
+    stem_starts.insert(folded_stem(file.name).substr(0, kept_stem_start));
   std::vector<MonthFolder> folders;
   if (!origin_month.empty())
-    folders.push_back(list_month_folder(MonthTree::origin, origin_month, *own));
+    folders.push_back(list_month_folder(MonthTree::origin, origin_month, stem_starts));
   if (!compressed_month.empty())
-    folders.push_back(list_month_folder(MonthTree::compressed, compressed_month, *own));
+    folders.push_back(list_month_folder(MonthTree::compressed, compressed_month, stem_starts));
 
   for (unsigned suffix = 0; suffix <= last_suffix; suffix = next_suffix(suffix)) {
-    auto taken = try_names(db, set_id, folders, files, names_under(files, suffix));
+    auto taken = try_names(db, set_id, folders, *own, files, names_under(files, suffix));
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (*taken) return {};
   }
