@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/durable.hpp"
@@ -386,9 +387,9 @@ TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
   const std::string temp = "file " + top + "/upload temp";
   const std::string staging = "folder " + top + "/staging";
   const auto parts = std::vector<std::string>{temp, staging, temp, staging, temp, staging};
-  const auto with = [&](std::vector<std::string> folders) {
+  const auto with = [&](const std::vector<std::string>& folders) {
     auto all = parts;
-    for (auto& folder : folders) all.push_back("folder " + top + "/" + folder);
+    for (const auto& folder : folders) all.push_back(fmt::format("folder {}/{}", top, folder));
     return all;
   };
 
