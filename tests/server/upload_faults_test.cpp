@@ -286,7 +286,7 @@ TEST(UploadFileSizeLimit, AFailedWriteAnswers1006AndTheServerGoesOn) {
   const auto refused = upload(server.port(), too_large);
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, failure_500);
-  EXPECT_NE(server.output().find("[ERROR][fennimo_lib::server] 写入临时文件失败: File too large"),
+  EXPECT_NE(server.output().find("[ERROR][fennimo_lib::server] 写入临时文件失败: File too large (os error 27)"),
             std::string::npos)
       << server.output();
   EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
@@ -351,7 +351,7 @@ TEST_F(FullDisk, AFileLargerThanTheFreeSpaceAnswers1006AndLeavesNoTemporaryFile)
   EXPECT_EQ(refused.body, failure_500);
   const auto errors = log_.messages(Level::error, log::target::server);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "写入临时文件失败: No space left on device");
+  EXPECT_EQ(errors[0], "写入临时文件失败: No space left on device (os error 28)");
   EXPECT_EQ(temp_files(folder_), std::vector<std::string>{});
   EXPECT_GT(state_.bytes_uploaded->load(), 0u);
   EXPECT_LE(state_.bytes_uploaded->load(), too_large.data.size());
