@@ -80,7 +80,8 @@ asio::awaitable<beast::error_code> read_request_header(beast::tcp_stream& stream
     const std::size_t room = options.header_limit - taken - buffer.size();
     stream.expires_after(options.inactivity_timeout);
     const std::size_t got = co_await stream.async_read_some(
-        buffer.prepare(std::min(room, beast::read_size(buffer, 64 * 1024))), on_error(ec));
+        buffer.prepare(std::min(room, beast::read_size(buffer, std::size_t{64} * 1024))),
+        on_error(ec));
     buffer.commit(got);
     if (ec == asio::error::eof) {
       // As Beast's own reads: the end before any byte is the end of the connection, inside a

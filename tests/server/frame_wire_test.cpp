@@ -194,7 +194,7 @@ std::string header_of_size(std::size_t size, std::string_view method, std::strin
 }
 
 TEST_F(FrameWire, TheHeaderLimitCountsTheRequestLineAndAllFieldsTogether) {
-  constexpr std::size_t limit = 64 * 1024;
+  constexpr std::size_t limit = std::size_t{64} * 1024;
   const std::string long_target = "/ping?" + std::string(limit, 'q');
   struct Case {
     std::string name;
@@ -202,7 +202,7 @@ TEST_F(FrameWire, TheHeaderLimitCountsTheRequestLineAndAllFieldsTogether) {
     int status;
   };
   const Case cases[] = {
-      {"20,000 short fields", header_of_size(20'000 * 8, "GET", "/ping"), 400},
+      {"20,000 short fields", header_of_size(std::size_t{20'000} * 8, "GET", "/ping"), 400},
       {"short fields one byte over", header_of_size(limit + 1, "GET", "/ping"), 400},
       {"short fields up to the limit", header_of_size(limit, "GET", "/ping"), 200},
       {"one long field", "GET /ping HTTP/1.1\r\nX-Long: " + std::string(limit, 'a') + "\r\n\r\n",

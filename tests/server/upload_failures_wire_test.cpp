@@ -335,7 +335,7 @@ TEST_F(GoneClients, ClientsThatResetOrCloseAnywhereInTheHeaderOrTheBodyHarmNothi
   for (int round = 0; round < 60; ++round) {
     const bool expect_continue = random() % 2 == 0;
     const bool reset = random() % 2 == 0;
-    const PhoneRequest r = phone_request(expect_continue, 64 * 1024);
+    const PhoneRequest r = phone_request(expect_continue, std::size_t{64} * 1024);
     const std::string request = r.header + r.body;
     // Half of the cuts in the header, half in the body.
     const std::size_t cut =
@@ -358,7 +358,7 @@ TEST_F(GoneClients, ClientsThatResetOrCloseAnywhereInTheHeaderOrTheBodyHarmNothi
   expect_only_gone_client_records(log_);
   EXPECT_LE(state_.bytes_uploaded->load(), data_sent);
 
-  const PhoneRequest whole = phone_request(false, 64 * 1024);
+  const PhoneRequest whole = phone_request(false, std::size_t{64} * 1024);
   HttpConnection phone(port_);
   phone.send(whole.header + whole.body);
   EXPECT_EQ(phone.read_response().body, c1_accepted);
