@@ -46,9 +46,13 @@ Task aggregates() {
   auto inside = co_await finish_with(Outcome{"b", true});  // caught
   auto named = co_await finish("c");
   Outcome built{named, true};
+  int scalar = co_await run([] { return 1; }) + int{2};  // a number in braces holds nothing
+  auto sized = co_await finish(std::string(std::size_t{3}, 'x'));
   (void)held;
   (void)inside;
   (void)built;
+  (void)scalar;
+  (void)sized;
 }
 
 Task captures() {
