@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
                           store::tree::staging_path(folder)})
     fs::create_directories(sub);
   const auto db_path = store::tree::database_path(folder);
-  if (!store::open_database(db_path)) return 1;
+  if (!store::open_database(db_path, platform::system_calls())) return 1;
   auto db = store::open_connection(db_path);
   if (!db || !fill(db->get(), records)) return 1;
   std::printf("%d records\n", records);
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
                 recorded.c_str());
   }
   // The month folder is listed once a choice: a month of 10,000 files, the indexes back.
-  if (!store::open_database(db_path)) return 1;
+  if (!store::open_database(db_path, platform::system_calls())) return 1;
   for (int i = 0; i < 10'000; ++i)
     std::ofstream(store::tree::origin_path(folder) / "2030-01" / fmt::format("DSC_{:05}.JPG", i));
   const double full_month = time_choice(db->get(), folder, "PXL_20300101", 100, recorded);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "platform/durable.hpp"
+#include "platform/calls.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
 #include "store/set_commit.hpp"
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   for (const auto& sub : {store::tree::origin_path(folder), store::tree::compressed_path(folder),
                           store::tree::staging_path(folder)})
     fs::create_directories(sub);
-  if (!store::open_database(store::tree::database_path(folder))) return 1;
+  const platform::Calls& calls = platform::system_calls();
+  if (!store::open_database(store::tree::database_path(folder), calls)) return 1;
 
   std::mutex commit_lock;
   Clock::duration commit_time{};
@@ -55,9 +56,9 @@ int main(int argc, char** argv) {
     write_file(store::tree::staging_path(folder) / ("cmp_" + id + ".JPG"), 64 << 10);
     const store::UploadPart image{id, store::PartKind::img, "1", id + ".HEIC", "-1", "1700000000"};
     const store::UploadPart thumbnail{id, store::PartKind::cmp, "1", id + ".JPG", "-1", {}};
-    if (!store::stage_and_commit_part(folder, commit_lock, image)) return 1;
+    if (!store::stage_and_commit_part(folder, commit_lock, image, calls)) return 1;
     const auto start = Clock::now();
-    if (!store::stage_and_commit_part(folder, commit_lock, thumbnail)) return 1;
+    if (!store::stage_and_commit_part(folder, commit_lock, thumbnail, calls)) return 1;
     commit_time += Clock::now() - start;
   }
 
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
     fs::rename(staged_a, month_a / staged_a.filename());
     fs::rename(staged_b, month_b / staged_b.filename());
     const auto renamed = Clock::now();
-    (void)platform::sync_directory(month_a);
-    (void)platform::sync_directory(month_b);
+    (void)calls.sync.directory(month_a);
+    (void)calls.sync.directory(month_b);
     const auto synced = Clock::now();
     rename_only += renamed - start;
     sync_only += synced - renamed;

@@ -81,7 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 
-  const auto ext4 = [](const fs::path&) { return std::optional<std::string>("ext4"); };
+  static const fennimo::platform::Calls ext4 = [] {
+    fennimo::platform::Calls calls = fennimo::platform::system_calls();
+    calls.volume_fs_name = [](const fs::path&) { return std::optional<std::string>("ext4"); };
+    return calls;
+  }();
   check(fennimo::store::init_storage(folder, ext4).has_value());
   std::ofstream(folder / tree::legacy_records_file, std::ios::binary)
       .write(text.data(), static_cast<std::streamsize>(text.size()));

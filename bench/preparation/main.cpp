@@ -23,9 +23,16 @@ using namespace fennimo;
 
 namespace {
 
-const platform::FsNameProbe ext4 = [](const fs::path&) {
-  return std::optional<std::string>("ext4");
-};
+// The system's calls, with the volume answering `name`.
+platform::Calls on_volume(std::string name) {
+  platform::Calls calls = platform::system_calls();
+  calls.volume_fs_name = [name = std::move(name)](const fs::path&) {
+    return std::optional<std::string>(name);
+  };
+  return calls;
+}
+
+const platform::Calls ext4 = on_volume("ext4");
 
 void touch(const fs::path& path) {
   std::ofstream out(path, std::ios::binary);
@@ -112,9 +119,7 @@ int main(int argc, char** argv) {
               ok ? "ok" : "FAILED", rows(store::tree::database_path(media)));
 
   // On a FAT volume the database runs in DELETE journal mode, where each commit costs more.
-  const platform::FsNameProbe vfat = [](const fs::path&) {
-    return std::optional<std::string>("vfat");
-  };
+  const platform::Calls vfat = on_volume("vfat");
   { std::ofstream(store::tree::database_path(media), std::ios::binary) << std::string(4096, 'x'); }
   t = seconds([&] { ok = store::prepare_for_service(media, vfat).has_value(); });
   std::printf("%-44s %6.2f s  (%s, %lld records)\n", "preparation with rebuild (DELETE journal)", t,

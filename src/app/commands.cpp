@@ -81,7 +81,7 @@ Answer start_service(ServiceState& state, const CommandEnvironment& environment)
   const fs::path folder = server::folder_path(*state.folder);
   // Folders, integrity check and rebuild, schema, staging cleared, the earlier record file
   // imported, records without files removed.
-  if (auto prepared = store::prepare_for_service(folder); !prepared) {
+  if (auto prepared = store::prepare_for_service(folder, environment.calls); !prepared) {
     log::error(log::target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
     return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
   }
@@ -90,7 +90,7 @@ Answer start_service(ServiceState& state, const CommandEnvironment& environment)
   // The port is taken before success is reported, so a port held by another program is the
   // start's failure and a later start can still succeed.
   server::ServerState server_state{state.folder, std::make_shared<std::mutex>(),
-                                   state.bytes_uploaded, state.bytes_downloaded};
+                                   state.bytes_uploaded, state.bytes_downloaded, environment.calls};
   // The error reads "无法绑定 {}（端口可能被占用）: {}".
   auto bound = server::bind_server(environment.listen_address);
   if (!bound) {
@@ -120,7 +120,7 @@ Answer set_folder(ServiceState& state, const std::string& text,
   // uploads begun while it was served keep writing into its staging area.
   if (read(state.running) && !was_prepared(state, folder)) {
     // A switch's preparation logs no failure record of its own.
-    if (auto prepared = store::prepare_for_service(folder); !prepared)
+    if (auto prepared = store::prepare_for_service(folder, environment.calls); !prepared)
       return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
     mark_prepared(state, folder);
   }
@@ -135,12 +135,6 @@ Answer argument_error(std::string_view command, std::string_view key, std::strin
 }
 
 }  // namespace
-
-std::optional<shell::Answer> invoke_handler(ServiceState& state, std::string_view command,
-                                            const nlohmann::ordered_json& args) {
-  static const CommandEnvironment program_environment;
-  return invoke_handler(state, command, args, program_environment);
-}
 
 std::optional<shell::Answer> invoke_handler(ServiceState& state, std::string_view command,
                                             const nlohmann::ordered_json& args,

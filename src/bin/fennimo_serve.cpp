@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
 
   log::add_sink(log::stdout_sink());
 
-  if (auto prepared = store::prepare_for_service(folder); !prepared) {
+  const platform::Calls& calls = platform::system_calls();
+  if (auto prepared = store::prepare_for_service(folder, calls); !prepared) {
     log::error(log::target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
     return 1;
   }
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned>(bound->port()));
     std::fflush(stdout);
   }
-  server::spawn_server(server::make_server_state(folder), std::move(*bound));
+  server::spawn_server(server::make_server_state(folder, calls), std::move(*bound));
 
   int received = 0;
   sigwait(&stop_signals, &received);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,9 +21,6 @@ struct VolumeTables {
 
 std::optional<std::string> volume_fs_name_from(const std::filesystem::path& path,
                                                const VolumeTables& tables);
-
-// The same question as a replaceable function, so tests can feed any answer.
-using FsNameProbe = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 
 // The mount that holds a path: its file-system type and its device number.
 struct MountEntry {

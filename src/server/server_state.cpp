@@ -2,11 +2,11 @@
 
 namespace fennimo::server {
 
-ServerState make_server_state(std::filesystem::path folder) {
+ServerState make_server_state(std::filesystem::path folder, const platform::Calls& calls) {
   auto shared = std::make_shared<SharedFolder>();
   shared->value = std::move(folder);
   return ServerState{std::move(shared), std::make_shared<std::mutex>(),
-                     std::make_shared<Counter>(0), std::make_shared<Counter>(0)};
+                     std::make_shared<Counter>(0), std::make_shared<Counter>(0), calls};
 }
 
 std::filesystem::path folder_path(SharedFolder& folder) {

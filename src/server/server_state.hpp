@@ -1,14 +1,16 @@
 #pragma once
 
-// The transfer server's shared state: four shared references, never copies of what they name.
+// The transfer server's shared state: shared references, never copies of what they name.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "base/guarded.hpp"
+#include "platform/calls.hpp"
 
 namespace fennimo::server {
 
@@ -22,10 +24,12 @@ struct ServerState {
   std::shared_ptr<std::mutex> commit_lock;
   std::shared_ptr<Counter> bytes_uploaded;
   std::shared_ptr<Counter> bytes_downloaded;
+  // Every sync and file time of an upload goes through these; they outlive the server.
+  std::reference_wrapper<const platform::Calls> calls;
 };
 
 // A state with its own folder and counters, for tools and tests that run without the program.
-ServerState make_server_state(std::filesystem::path folder);
+ServerState make_server_state(std::filesystem::path folder, const platform::Calls& calls);
 
 // A copy of the folder path taken under its lock; the lock is held for nothing else.
 std::filesystem::path folder_path(SharedFolder& folder);

@@ -179,7 +179,7 @@ void end_part(UploadRequest& r) {
     case PartRole::file: {
       // Flushed means on the disk: the staged file must survive a power cut once the phone
       // has been told the part arrived.
-      Status flushed = platform::sync_file(r.part_file.get());
+      Status flushed = r.state.calls.get().sync.file(r.part_file.get());
       if (flushed && ::close(r.part_file.release()) != 0) flushed = fail_errno();
       if (!flushed) {
         log::error(server, "flush 临时文件失败: {}", shown(flushed.error()));
@@ -309,7 +309,7 @@ Reply validate_and_stage(UploadRequest& r) {
     return db_failure_response();
   }
   r.temp_file.reset();
-  if (auto synced = platform::sync_directory(staging); !synced) {
+  if (auto synced = r.state.calls.get().sync.directory(staging); !synced) {
     // The rename may not survive a power cut: the phone is told to send the part again.
     log::error(server, "移动到暂存失败: {}", shown(synced.error()));
     remove_temp_upload(staged);
@@ -318,7 +318,8 @@ Reply validate_and_stage(UploadRequest& r) {
 
   const store::UploadPart part{
       id, *kind, std::move(origin_type), stored_name, std::move(video_time), std::move(file_date)};
-  if (auto committed = store::stage_and_commit_part(r.folder, *r.state.commit_lock, part);
+  if (auto committed =
+          store::stage_and_commit_part(r.folder, *r.state.commit_lock, part, r.state.calls);
       !committed) {
     log::error(server, "暂存/落表失败: id={}: {}", id, committed.error().message);
     return db_failure_response();

@@ -65,11 +65,12 @@ Result<Connection> open_connection(const std::filesystem::path& db_path) {
   return db;
 }
 
-Status open_database(const std::filesystem::path& db_path, const platform::FsNameProbe& fs_name) {
+Status open_database(const std::filesystem::path& db_path, const platform::Calls& calls) {
   auto db = open_connection(db_path);
   if (!db) return std::unexpected(std::move(db.error()));
 
-  const auto volume = fs_name(db_path.parent_path().empty() ? "." : db_path.parent_path());
+  const auto volume =
+      calls.volume_fs_name(db_path.parent_path().empty() ? "." : db_path.parent_path());
   if (volume && is_fat_volume(*volume)) {
     log::warn(log::target::server,
               "检测到 ExFAT/FAT 文件系统，SQLite 将使用 DELETE 日志模式 + EXTRA 同步。"

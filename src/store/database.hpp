@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "platform/volume.hpp"
+#include "platform/calls.hpp"
 #include "store/sqlite.hpp"
 
 namespace fennimo::store {
@@ -20,8 +20,7 @@ Result<Connection> open_connection(const std::filesystem::path& db_path);
 // Chooses the journal mode by the file system of the folder that holds `db_path` (DELETE with
 // EXTRA synchronisation on FAT and exFAT volumes, WAL elsewhere and when the volume cannot be
 // queried), then creates or upgrades both tables. The connection is closed on every path.
-Status open_database(const std::filesystem::path& db_path,
-                     const platform::FsNameProbe& fs_name = platform::volume_fs_name);
+Status open_database(const std::filesystem::path& db_path, const platform::Calls& calls);
 
 // The `subdir` of a record that names `file_name` as image, video or thumbnail; none when no
 // record matches, the column is NULL or not text, or the database fails.

@@ -12,8 +12,9 @@ constexpr std::uint64_t intervals_from_1601_to_1970 = 116'444'736'000'000'000;
 // Why the file does not hold the time just written, or none when it does. A file system may
 // keep another time without an error: ext4 clamps times beyond the year 2446, and FAT keeps
 // them in steps of two seconds, rounding down, which is as close as such a volume comes.
-std::optional<std::string> time_not_kept(const std::filesystem::path& path, std::uint64_t seconds) {
-  const auto kept = platform::modification_seconds(path);
+std::optional<std::string> time_not_kept(const std::filesystem::path& path, std::uint64_t seconds,
+                                         const platform::FileTimeCalls& calls) {
+  const auto kept = calls.read_time(path);
   if (!kept) return kept.error().message;
   const auto shortfall = static_cast<std::int64_t>(seconds) - *kept;
   if (shortfall == 0 || shortfall == 1) return std::nullopt;
@@ -47,7 +48,7 @@ bool set_one_file_time(const std::filesystem::path& path, std::uint64_t seconds,
                    "Windows SetFileTime 成功: path=\"{}\", creation_time=修改时间={}", shown,
                    file_time);
         // Writing the same time again would meet the same limit, so this is not retried.
-        if (const auto why = time_not_kept(path, seconds)) {
+        if (const auto why = time_not_kept(path, seconds, calls)) {
           log::warn(log::target::server, "设置文件时间失败（不影响上传）: path={}, err={}", shown,
                     *why);
           return false;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_time.hpp"
+#include "platform/calls.hpp"
 
 namespace fennimo::store {
 

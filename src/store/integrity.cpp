@@ -205,7 +205,7 @@ std::optional<std::string> file_mtime_text(const fs::path& base, std::string_vie
 }
 
 bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder,
-                                 const platform::FsNameProbe& fs_name) {
+                                 const platform::Calls& calls) {
   const OriginScan origin = scan_origin(folder);
   log::info(log::target::server, "文件系统扫描: origin 共 {} 个文件, 唯一 hash {} 个", origin.files,
             origin.stems.size());
@@ -214,7 +214,7 @@ bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder
 
   set_aside(db_path);
 
-  if (auto created = open_database(db_path, fs_name); !created) {
+  if (auto created = open_database(db_path, calls); !created) {
     log::error(log::target::server, "文件系统重建：创建新数据库失败: {}", created.error().message);
     return false;
   }
@@ -264,7 +264,7 @@ bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder
 }
 
 bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
-                              const platform::FsNameProbe& fs_name) {
+                              const platform::Calls& calls) {
   struct stat info {};
   if (::stat(db_path.c_str(), &info) != 0) {
     log::info(log::target::server, "数据库文件不存在，跳过完整性检查（首次启动）");
@@ -283,11 +283,11 @@ bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
   if (!integrity) {
     log::warn(log::target::server, "无法打开数据库（{}），从文件系统重建数据库",
               integrity.error().message);
-    return rebuild_database_from_files(db_path, folder, fs_name);
+    return rebuild_database_from_files(db_path, folder, calls);
   }
   if (*integrity != "ok") {
     log::warn(log::target::server, "数据库已损坏（integrity_check 失败），从文件系统重建数据库");
-    return rebuild_database_from_files(db_path, folder, fs_name);
+    return rebuild_database_from_files(db_path, folder, calls);
   }
   log::info(log::target::server, "数据库完整性检查通过");
 
@@ -305,7 +305,7 @@ bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
             "record_count_suspect: DB 记录={}, 磁盘文件={}, 差距过大（阈值={}），建议文件系统重建",
             *records, disk_files, threshold);
   log::warn(log::target::server, "数据库记录数明显少于磁盘文件数，从文件系统重建数据库");
-  return rebuild_database_from_files(db_path, folder, fs_name);
+  return rebuild_database_from_files(db_path, folder, calls);
 }
 
 }  // namespace fennimo::store

@@ -7,9 +7,8 @@
 
 namespace fennimo::store {
 
-Status prepare_for_service(const std::filesystem::path& folder,
-                           const platform::FsNameProbe& fs_name) {
-  if (auto ready = init_storage(folder, fs_name); !ready) return ready;
+Status prepare_for_service(const std::filesystem::path& folder, const platform::Calls& calls) {
+  if (auto ready = init_storage(folder, calls); !ready) return ready;
   const auto db = tree::database_path(folder);
   migrate_from_json(folder, db);
   check_consistency(folder, db);

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/error.hpp"
-#include "platform/volume.hpp"
+#include "platform/calls.hpp"
 
 namespace fennimo::store {
 
@@ -13,8 +13,7 @@ namespace fennimo::store {
 // imports data.json and removes records whose files are gone. Fails only when the folder itself
 // cannot be prepared, and logs nothing of that failure: the caller reports the returned error as
 // "初始化存储失败: {}" and does not serve the folder.
-[[nodiscard]] Status prepare_for_service(
-    const std::filesystem::path& folder,
-    const platform::FsNameProbe& fs_name = platform::volume_fs_name);
+[[nodiscard]] Status prepare_for_service(const std::filesystem::path& folder,
+                                         const platform::Calls& calls);
 
 }  // namespace fennimo::store

@@ -1,17 +1,17 @@
 #include "store/set_commit.hpp"
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
-#include "platform/durable.hpp"
 #include "store/database.hpp"
 #include "store/file_date.hpp"
 #include "store/file_times.hpp"
 #include "store/folder_tree.hpp"
-#include "store/set_commit_steps.hpp"
 #include "store/set_placement.hpp"
 
 namespace fennimo::store {
@@ -47,6 +47,9 @@ constexpr std::string_view record_set_sql =
     "ON CONFLICT(id) DO UPDATE SET\n"
     "origin_type = ?2, image_path = ?3, video_path = ?4, video_time = ?5,\n"
     "compressed = ?6, file_date = ?7, subdir = ?8, updated_at = CURRENT_TIMESTAMP";
+
+// The video time of a set whose video part brought none.
+constexpr std::string_view unknown_video_time = "-1";
 
 Status record_part(sqlite3* db, const UploadPart& part) {
   const std::string staged = staged_name(part.kind, part.stored_name);
@@ -95,6 +98,68 @@ bool is_complete(const StagingRow& row) {
   if (row.origin_type == "2") return present(row.video_name);
   if (row.origin_type == "3") return present(row.image_name) && present(row.video_name);
   return false;
+}
+
+// A file this commit has placed: where it came from in `staging` and where it lies now, so a
+// failed commit can put it back; and the name in `staging` that the same-named file it replaced
+// has meanwhile (a second name, or the file itself renamed aside where there are no hard links),
+// so that file can be restored too.
+struct MovedFile {
+  std::filesystem::path staged;
+  std::filesystem::path placed;
+  std::optional<std::filesystem::path> replaced;
+};
+
+// Moves the staged file to `placed`, replacing a file of that name (which is kept in the staging
+// folder until the commit ends), and notes the move in `moved_files`. On failure nothing is
+// noted and a file in the way is where it was.
+Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesystem::path& staged,
+                        const std::filesystem::path& placed) {
+  MovedFile moved{staged, placed, std::nullopt};
+
+  // A rolled-back commit must not cost the month folder the file it replaced: it keeps a second
+  // name beside it. Where the volume has no hard links (FAT, exFAT) the file itself is renamed
+  // aside, so a process killed before the new file is in place leaves the old one in its month
+  // folder, where the next start puts it back. One that can be neither linked nor renamed is not
+  // replaced at all.
+  std::error_code error;
+  bool renamed_aside = false;
+  if (std::filesystem::is_regular_file(moved.placed, error)) {
+    // A name too long for the prefix keeps its second name in staging, where a kill loses it.
+    auto replaced =
+        tree::replaced_aside_path(moved.placed)
+            .value_or(staged.parent_path() / fit_file_name(std::string(tree::replaced_file_prefix) +
+                                                           staged.filename().string()));
+    std::filesystem::remove(replaced, error);
+    std::filesystem::create_hard_link(moved.placed, replaced, error);
+    if (error) {
+      std::filesystem::rename(moved.placed, replaced, error);
+      if (error) return fail(error);
+      renamed_aside = true;
+    }
+    moved.replaced = std::move(replaced);
+  }
+
+  std::filesystem::rename(moved.staged, moved.placed, error);
+  if (error) {
+    std::error_code undo;
+    if (renamed_aside) {
+      std::filesystem::rename(*moved.replaced, moved.placed, undo);
+      if (undo)
+        log::error(log::target::server,
+                   "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
+                   moved.replaced->string(), undo.message());
+    } else if (moved.replaced) {
+      std::filesystem::remove(*moved.replaced, undo);
+    }
+    return fail(error);
+  }
+  moved_files.push_back(std::move(moved));
+  return {};
+}
+
+Status delete_staging_row(sqlite3* db, std::string_view set_id) {
+  return run(db, "DELETE FROM staging WHERE id = ?1", set_id);
 }
 
 // The files a commit has placed, put back unless the commit keeps them: each goes back to its
@@ -173,7 +238,7 @@ void note_month_folder_synced(const std::filesystem::path& month) {
 // the record is: every month folder that holds a file the set records, and the folder that holds
 // a month folder the first time this run places a file in it. A folder that cannot be synced
 // fails the placement.
-Status sync_set_folders(const std::vector<SetFile>& files) {
+Status sync_set_folders(const std::vector<SetFile>& files, const platform::SyncCalls& sync) {
   std::set<std::filesystem::path> folders;
   std::set<std::filesystem::path> months;
   for (const auto& file : files) {
@@ -184,7 +249,7 @@ Status sync_set_folders(const std::vector<SetFile>& files) {
     }
   }
   for (const auto& folder : folders) {
-    if (auto ok = platform::sync_directory(folder); !ok) {
+    if (auto ok = sync.directory(folder); !ok) {
       log::error(log::target::server, "同步文件夹失败: path=\"{}\", err={}", folder.string(),
                  ok.error().message);
       return ok;
@@ -212,7 +277,7 @@ std::optional<std::string> recorded_name(const std::vector<SetFile>& files, Part
 }
 
 Status commit(const std::filesystem::path& folder, const UploadPart& part,
-              const platform::FileTimeCalls& file_time_calls) {
+              const platform::Calls& calls) {
   auto db = open_connection(tree::database_path(folder));
   if (!db) return std::unexpected(std::move(db.error()));
 
@@ -265,9 +330,9 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
   std::vector<std::filesystem::path> placed_paths;
   placed_paths.reserve(placed.moved().size());
   for (const auto& file : placed.moved()) placed_paths.push_back(file.placed);
-  set_file_times(part.set_id, row->file_date, placed_paths, file_time_calls);
+  set_file_times(part.set_id, row->file_date, placed_paths, calls.file_time);
 
-  if (auto synced = sync_set_folders(files); !synced) {
+  if (auto synced = sync_set_folders(files, calls.sync); !synced) {
     placed.put_back();
     log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
     return synced;
@@ -275,7 +340,7 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
 
   // A failed record puts the files back too: placed files without a record, and a staging row
   // naming files that are gone, would make every later attempt of the set fail.
-  const std::string video_time = row->video_time.value_or(default_minus_one());
+  const std::string video_time = row->video_time.value_or(std::string(unknown_video_time));
   if (auto ok = record_set(db->get(), part.set_id, part.set_id, row->origin_type,
                            recorded_name(files, PartKind::img), recorded_name(files, PartKind::vid),
                            video_time, recorded_name(files, PartKind::cmp), row->file_date, subdir);
@@ -293,69 +358,10 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
 
 }  // namespace
 
-Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesystem::path& staged,
-                        const std::filesystem::path& placed) {
-  MovedFile moved{staged, placed, std::nullopt};
-
-  // A rolled-back commit must not cost the month folder the file it replaced: it keeps a second
-  // name beside it. Where the volume has no hard links (FAT, exFAT) the file itself is renamed
-  // aside, so a process killed before the new file is in place leaves the old one in its month
-  // folder, where the next start puts it back. One that can be neither linked nor renamed is not
-  // replaced at all.
-  std::error_code error;
-  bool renamed_aside = false;
-  if (std::filesystem::is_regular_file(moved.placed, error)) {
-    // A name too long for the prefix keeps its second name in staging, where a kill loses it.
-    auto replaced =
-        tree::replaced_aside_path(moved.placed)
-            .value_or(staged.parent_path() / fit_file_name(std::string(tree::replaced_file_prefix) +
-                                                           staged.filename().string()));
-    std::filesystem::remove(replaced, error);
-    std::filesystem::create_hard_link(moved.placed, replaced, error);
-    if (error) {
-      std::filesystem::rename(moved.placed, replaced, error);
-      if (error) return fail(error);
-      renamed_aside = true;
-    }
-    moved.replaced = std::move(replaced);
-  }
-
-  std::filesystem::rename(moved.staged, moved.placed, error);
-  if (error) {
-    std::error_code undo;
-    if (renamed_aside) {
-      std::filesystem::rename(*moved.replaced, moved.placed, undo);
-      if (undo)
-        log::error(log::target::server,
-                   "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
-                   moved.replaced->string(), undo.message());
-    } else if (moved.replaced) {
-      std::filesystem::remove(*moved.replaced, undo);
-    }
-    return fail(error);
-  }
-  moved_files.push_back(std::move(moved));
-  return {};
-}
-
-std::string default_minus_one() {
-  return "-1";
-}
-
-Status delete_staging_row(sqlite3* db, std::string_view set_id) {
-  return run(db, "DELETE FROM staging WHERE id = ?1", set_id);
-}
-
 Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
-                             const UploadPart& part,
-                             const platform::FileTimeCalls& file_time_calls) {
+                             const UploadPart& part, const platform::Calls& calls) {
   std::lock_guard guard(commit_lock);
-  return commit(folder, part, file_time_calls);
-}
-
-Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
-                             const UploadPart& part) {
-  return stage_and_commit_part(folder, commit_lock, part, platform::system_file_time_calls());
+  return commit(folder, part, calls);
 }
 
 }  // namespace fennimo::store

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/error.hpp"
-#include "platform/file_time.hpp"
+#include "platform/calls.hpp"
 #include "store/upload_part.hpp"
 
 namespace fennimo::store {
@@ -16,12 +16,8 @@ namespace fennimo::store {
 // Holds `commit_lock` throughout. `folder` is the one backup folder of the whole request.
 // A complete set that cannot be placed or recorded is an error too: its files are back in
 // staging under their staged names, so that the set completes when a part is sent again.
+// The placed files' times are set, and the month folders synced, through `calls`.
 Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
-                             const UploadPart& part);
-
-// The same with the calls that set the placed files' times given, so tests can make them fail.
-Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
-                             const UploadPart& part,
-                             const platform::FileTimeCalls& file_time_calls);
+                             const UploadPart& part, const platform::Calls& calls);
 
 }  // namespace fennimo::store

@@ -11,7 +11,7 @@ namespace fennimo::store {
 
 namespace fs = std::filesystem;
 
-Status init_storage(const fs::path& folder, const platform::FsNameProbe& fs_name) {
+Status init_storage(const fs::path& folder, const platform::Calls& calls) {
   for (const auto& dir :
        {tree::origin_path(folder), tree::compressed_path(folder), tree::staging_path(folder)}) {
     std::error_code ec;
@@ -21,8 +21,8 @@ Status init_storage(const fs::path& folder, const platform::FsNameProbe& fs_name
 
   restore_replaced_files(folder);
   const auto db = tree::database_path(folder);
-  (void)check_database_integrity(db, folder, fs_name);
-  if (auto opened = open_database(db, fs_name); !opened)
+  (void)check_database_integrity(db, folder, calls);
+  if (auto opened = open_database(db, calls); !opened)
     log::error(log::target::server, "数据库初始化失败: {}", opened.error().message);
   clear_staging(folder);
   remove_left_over_uploads(folder);

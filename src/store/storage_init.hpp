@@ -6,14 +6,14 @@
 #include <filesystem>
 
 #include "base/error.hpp"
-#include "platform/volume.hpp"
+#include "platform/calls.hpp"
 
 namespace fennimo::store {
 
 // Fails only when `origin`, `compressed` or `staging` cannot be created (with the system's
 // message and code); a database that cannot be prepared is logged and the start goes on.
 [[nodiscard]] Status init_storage(const std::filesystem::path& folder,
-                                  const platform::FsNameProbe& fs_name = platform::volume_fs_name);
+                                  const platform::Calls& calls);
 
 // Forgets every staged part: the rows of `staging` and the files in the staging folder.
 // Sub-folders stay; nothing is reported.

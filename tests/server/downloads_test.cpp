@@ -12,6 +12,7 @@
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform_calls.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,7 +70,7 @@ std::string read_all(const Reply& reply) {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(store::open_database(db_, [](const auto&) { return std::string("ext4"); }));
+    ASSERT_TRUE(store::open_database(db_, testing::on_volume("ext4")));
     logs_.clear();
     fs::create_directories(origin_);
     fs::create_directories(compressed_);
@@ -108,7 +109,7 @@ class Download : public ::testing::Test {
   fs::path db_ = store::tree::database_path(dir_.path());
   fs::path origin_ = store::tree::origin_path(dir_.path());
   fs::path compressed_ = store::tree::compressed_path(dir_.path());
-  ServerState state_ = make_server_state(dir_.path());
+  ServerState state_ = make_server_state(dir_.path(), platform::system_calls());
   testing::LogCapture logs_;
 };
 

@@ -245,7 +245,7 @@ TEST(RunServer, ABindOnAHeldPortLogsOneRecordAndDoesNotRetry) {
   const auto port = holder->port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   log.clear();
-  server::run_server(server::make_server_state("/nonexistent"), address);
+  server::run_server(server::make_server_state("/nonexistent", platform::system_calls()), address);
   // The server task runs on the one thread of the shared context: a task posted after it runs
   // once the server task has returned, and a retry in that task would have logged by then.
   std::promise<void> task_done;

@@ -9,6 +9,7 @@
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform_calls.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::string_view fetch_failed = R"({"code":1007,"error":"Failed to fet
 class DataHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(store::open_database(db_, [](const auto&) { return std::string("ext4"); }));
+    ASSERT_TRUE(store::open_database(db_, testing::on_volume("ext4")));
     logs_.clear();
   }
   void insert(const std::string& values) {
@@ -45,7 +46,7 @@ class DataHandler : public ::testing::Test {
 
   testing::TempDir dir_;
   std::filesystem::path db_ = store::tree::database_path(dir_.path());
-  ServerState state_ = make_server_state(dir_.path());
+  ServerState state_ = make_server_state(dir_.path(), platform::system_calls());
   testing::LogCapture logs_;
 };
 

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/durable.hpp"
 #include "store/folder_tree.hpp"
 #include "store/preparation.hpp"
 #include "support/multipart_body.hpp"
@@ -151,7 +150,7 @@ TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstWhatever
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir folder;
-    ASSERT_TRUE(store::prepare_for_service(folder.path()));
+    ASSERT_TRUE(store::prepare_for_service(folder.path(), calls_));
     server::set_folder_path(*state_.folder, folder.path());
     const auto path = [&](Kind kind, const std::string& name) {
       return (kind == Kind::cmp ? tree::compressed_path(folder.path())
@@ -215,7 +214,7 @@ TEST_F(SetNamesWire, TwoLivePhotosOfOneNameArePairedAgainByARebuild) {
 
   // A damaged database is set aside at the next start and rebuilt from the month folders.
   write_file(tree::database_path(dir_.path()), std::string(8192, 'x'));
-  ASSERT_TRUE(store::prepare_for_service(dir_.path()));
+  ASSERT_TRUE(store::prepare_for_service(dir_.path(), calls_));
   EXPECT_EQ(
       query(tree::database_path(dir_.path()),
             "SELECT id, origin_type, image_path, video_path, compressed FROM files ORDER BY id"),
@@ -271,7 +270,7 @@ TEST_F(SetNamesWire, AfterALostDatabaseASetWithTheSameNamesReplacesNothing) {
   send_all(live("B", "b"));
   for (const auto& companion : {"", "-wal", "-shm"})
     fs::remove(tree::database_path(dir_.path()).string() + companion);
-  ASSERT_TRUE(store::prepare_for_service(dir_.path()));
+  ASSERT_TRUE(store::prepare_for_service(dir_.path(), calls_));
   ASSERT_TRUE(records().empty()) << "no rebuild for so few files";
 
   send_all(live("C", "c"));  // a new set of these names
@@ -307,7 +306,7 @@ TEST_F(SetNamesWire, AfterARebuildThatMergedTwoMonthsAResendAndANewSetReplaceNot
       {"compressed/2024-01/IMG_0001_2.JPG", "c thumb"}};
   for (const auto& [relative, bytes] : laid) write_file(dir_.path() / relative, bytes);
   write_file(tree::database_path(dir_.path()), std::string(8192, 'x'));
-  ASSERT_TRUE(store::prepare_for_service(dir_.path()));
+  ASSERT_TRUE(store::prepare_for_service(dir_.path(), calls_));
   // The merged record names a file of the other month; the start's consistency check drops it.
   ASSERT_EQ(records(), (std::vector<Row>{{"IMG_0001_2", std::nullopt, "IMG_0001_2.MOV",
                                           "IMG_0001_2.JPG", "2024-01"}}));
@@ -343,7 +342,7 @@ TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
   std::vector<std::string> out_of_order;
   std::string sending;  // the set whose parts are being sent
   const auto db = tree::database_path(dir_.path());
-  const auto& system = platform::system_sync_calls();
+  const auto& system = platform::system_calls().sync;
   const auto note = [&](std::string what) {
     std::lock_guard guard(lock);
     if (replied) out_of_order.push_back("after the reply: " + what);
@@ -351,7 +350,7 @@ TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
       out_of_order.push_back("after the record: " + what);
     synced.push_back(std::move(what));
   };
-  platform::SyncCallsOverride watch(
+  const auto watch = syncs_.replace(
       {[&](int fd) {
          const std::string path = path_of(fd);
          note("file " + fs::path(path).parent_path().string() +
@@ -416,10 +415,10 @@ TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
 }
 
 TEST_F(SetNamesWire, AFolderThatCannotBeSyncedFailsTheUploadAndRecordsNothing) {
-  const auto& system = platform::system_sync_calls();
+  const auto& system = platform::system_calls().sync;
   const fs::path failing = tree::compressed_path(dir_.path()) / "2023-11";
   {
-    platform::SyncCallsOverride broken({system.file, [&](const fs::path& folder) -> Status {
+    const auto broken = syncs_.replace({system.file, [&](const fs::path& folder) -> Status {
                                           if (folder == failing) return fail("Input/output error");
                                           return system.directory(folder);
                                         }});

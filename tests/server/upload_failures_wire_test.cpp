@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/durable.hpp"
 #include "server/server_state.hpp"
 #include "store/folder_tree.hpp"
 #include "store/upload_part.hpp"
@@ -90,7 +89,9 @@ struct PhoneFiles {
 struct FailureRow {
   std::string name;
   // Puts the failure in place in the served folder; what it returns keeps it there.
-  std::function<std::shared_ptr<void>(server::ServerState&, const fs::path& folder)> fault;
+  std::function<std::shared_ptr<void>(server::ServerState&, const fs::path& folder,
+                                      ReplaceableSyncs& syncs)>
+      fault;
   int status;
   std::string body;
   std::string record;  // the one error record of the server
@@ -109,12 +110,6 @@ std::shared_ptr<void> nothing_to_keep() {
   return nullptr;
 }
 
-std::shared_ptr<void> failing_syncs(std::function<Status(int)> file,
-                                    std::function<Status(const fs::path&)> directory) {
-  return std::make_shared<platform::SyncCallsOverride>(
-      platform::SyncCalls{std::move(file), std::move(directory)});
-}
-
 class FailureRows : public ServerTest, public ::testing::WithParamInterface<FailureRow> {};
 
 TEST_P(FailureRows, AreAnsweredAsTheirRowSaysAndTheServerGoesOn) {
@@ -125,7 +120,7 @@ TEST_P(FailureRows, AreAnsweredAsTheirRowSaysAndTheServerGoesOn) {
     log_.clear();
     std::error_code ignored;
     fs::remove_all(tree::staging_path(dir_.path()) / staged, ignored);
-    const auto keep = row.fault(state_, dir_.path());
+    const auto keep = row.fault(state_, dir_.path(), syncs_);
     const Answer answer =
         curl_upload(port_, expect_continue ? phone.large : phone.small, expect_continue);
     EXPECT_EQ(answer.status, row.status);
@@ -146,47 +141,47 @@ INSTANTIATE_TEST_SUITE_P(
     Upload, FailureRows,
     ::testing::Values(
         FailureRow{"TheFoldersParentIsAPlainFile",
-                   [](server::ServerState& state, const fs::path& folder) {
+                   [](server::ServerState& state, const fs::path& folder, ReplaceableSyncs&) {
                      write_file(folder / "plain", "x");
                      server::set_folder_path(*state.folder, folder / "plain" / "backup");
                      return nothing_to_keep();
                    },
                    500, failure_500, "创建目录失败: Not a directory (os error 20)", false},
         FailureRow{"TheFolderReplacedByAPlainFileWhileServing",
-                   [](server::ServerState&, const fs::path& folder) {
+                   [](server::ServerState&, const fs::path& folder, ReplaceableSyncs&) {
                      fs::remove_all(folder);
                      write_file(folder, "x");
                      return nothing_to_keep();
                    },
                    500, failure_500, "创建目录失败: Not a directory (os error 20)", false},
         FailureRow{"TheFlushOfTheTemporaryFileFails",
-                   [](server::ServerState&, const fs::path&) {
-                     return failing_syncs([](int) -> Status { return fail_errno(EIO); },
-                                          platform::system_sync_calls().directory);
+                   [](server::ServerState&, const fs::path&, ReplaceableSyncs& syncs) {
+                     return syncs.replace({[](int) -> Status { return fail_errno(EIO); },
+                                           platform::system_calls().sync.directory});
                    },
                    500, failure_500, "flush 临时文件失败: Input/output error (os error 5)", false},
         FailureRow{"TheStagingFolderIsAPlainFile",
-                   [](server::ServerState&, const fs::path& folder) {
+                   [](server::ServerState&, const fs::path& folder, ReplaceableSyncs&) {
                      fs::remove_all(tree::staging_path(folder));
                      write_file(tree::staging_path(folder), "x");
                      return nothing_to_keep();
                    },
                    500, failure_500, "创建暂存目录失败: Not a directory (os error 20)", false},
         FailureRow{"TheStagedNameIsAFolder",
-                   [](server::ServerState&, const fs::path& folder) {
+                   [](server::ServerState&, const fs::path& folder, ReplaceableSyncs&) {
                      write_file(tree::staging_path(folder) / staged / "inside", "x");
                      return nothing_to_keep();
                    },
                    500, failure_500, "移动到暂存失败: Is a directory (os error 21)", true},
         FailureRow{"TheStagingFolderCannotBeSynced",
-                   [](server::ServerState&, const fs::path&) {
-                     return failing_syncs(
-                         platform::system_sync_calls().file,
-                         [](const fs::path&) -> Status { return fail_errno(EIO); });
+                   [](server::ServerState&, const fs::path&, ReplaceableSyncs& syncs) {
+                     return syncs.replace(
+                         {platform::system_calls().sync.file,
+                          [](const fs::path&) -> Status { return fail_errno(EIO); }});
                    },
                    500, failure_500, "移动到暂存失败: Input/output error (os error 5)", false},
         FailureRow{"TheStagingRecordFails",
-                   [](server::ServerState&, const fs::path& folder) {
+                   [](server::ServerState&, const fs::path& folder, ReplaceableSyncs&) {
                      execute(tree::database_path(folder), "DROP TABLE IF EXISTS staging");
                      return nothing_to_keep();
                    },

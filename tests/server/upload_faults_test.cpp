@@ -305,7 +305,7 @@ class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!disk_.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk_.why_not();
-    ASSERT_TRUE(store::prepare_for_service(folder_));
+    ASSERT_TRUE(store::prepare_for_service(folder_, platform::system_calls()));
     auto bound = server::bind_server("127.0.0.1:0");
     ASSERT_TRUE(bound) << bound.error().message;
     port_ = bound->port();
@@ -332,7 +332,7 @@ class FullDisk : public ::testing::Test {
   SmallMount disk_{dir_ / "disk", "8m"};
   fs::path folder_ = disk_.path() / "backup";
   fs::path filler_ = disk_.path() / "filler";
-  server::ServerState state_ = server::make_server_state(folder_);
+  server::ServerState state_ = server::make_server_state(folder_, platform::system_calls());
   std::uint16_t port_ = 0;
 };
 

@@ -66,7 +66,9 @@ std::string content_type_of(const Reply& reply) {
 
 class UploadTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(store::prepare_for_service(dir_.path())); }
+  void SetUp() override {
+    ASSERT_TRUE(store::prepare_for_service(dir_.path(), platform::system_calls()));
+  }
 
   UploadRequestPtr begin() {
     auto request = upload_route(state_, content_type);
@@ -98,7 +100,7 @@ class UploadTest : public ::testing::Test {
 
   testing::LogCapture log_;
   testing::TempDir dir_;
-  ServerState state_ = make_server_state(dir_.path());
+  ServerState state_ = make_server_state(dir_.path(), platform::system_calls());
 };
 
 constexpr std::string_view reply_1001 = R"({"code":1001,"error":"No file part"})";
@@ -226,7 +228,7 @@ TEST_F(UploadTest, ValidationTableInItsOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempDir folder;  // each case its own set
-    ASSERT_TRUE(store::prepare_for_service(folder.path()));
+    ASSERT_TRUE(store::prepare_for_service(folder.path(), platform::system_calls()));
     set_folder_path(*state_.folder, folder.path());
     log_.clear();
     const Reply reply = upload(form_body(c.parts));

@@ -10,17 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "platform/volume.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
+#include "support/platform_calls.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fennimo::testing {
-
-inline platform::FsNameProbe answering(const std::optional<std::string>& name) {
-  return [name](const std::filesystem::path&) { return name; };
-}
 
 // Sets the modification time (seconds, may be negative) of an existing file.
 inline void set_mtime(const std::filesystem::path& path, std::time_t seconds) {
@@ -44,7 +40,7 @@ class BackupFolder {
 
   // A prepared database (both tables, WAL) without rows.
   void prepared_database() const {
-    if (!store::open_database(db(), answering("ext4")))
+    if (!store::open_database(db(), on_volume("ext4")))
       throw std::runtime_error("cannot prepare database");
   }
 

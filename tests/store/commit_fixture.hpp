@@ -18,6 +18,7 @@
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
 #include "store/set_commit.hpp"
+#include "support/platform_calls.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,9 +60,7 @@ class CommitFixture : public ::testing::Test {
     for (const auto& sub : {tree::origin_path(folder()), tree::compressed_path(folder()),
                             tree::staging_path(folder())})
       std::filesystem::create_directories(sub);
-    ASSERT_TRUE(open_database(db(), [fs_name](const std::filesystem::path&) {
-      return std::optional<std::string>(fs_name);
-    }));
+    ASSERT_TRUE(open_database(db(), testing::on_volume(fs_name)));
   }
 
   const std::filesystem::path& folder() const { return folder_; }
@@ -155,7 +154,8 @@ class CommitFixture : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path folder_;
   std::mutex commit_lock_;
-  platform::FileTimeCalls calls_ = platform::system_file_time_calls();
+  // What the commits run on; a test replaces any call before it uploads.
+  platform::Calls calls_ = platform::system_calls();
 };
 
 }  // namespace fennimo::store::commit_testing

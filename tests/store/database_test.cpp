@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/volume.hpp"
 #include "store/folder_tree.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform_calls.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,9 +15,7 @@ namespace {
 using testing::query;
 using testing::Row;
 
-platform::FsNameProbe answering(const std::optional<std::string>& name) {
-  return [name](const std::filesystem::path&) { return name; };
-}
+using testing::on_volume;
 
 std::vector<std::string> column_names(const std::filesystem::path& db, const std::string& table) {
   std::vector<std::string> names;
@@ -27,7 +27,7 @@ std::vector<std::string> column_names(const std::filesystem::path& db, const std
 TEST(OpenDatabase, CreatesBothTablesInAMissingFile) {
   testing::TempDir dir;
   const auto db = tree::database_path(dir.path());
-  ASSERT_TRUE(open_database(db, answering("ext4")));
+  ASSERT_TRUE(open_database(db, on_volume("ext4")));
   EXPECT_EQ(
       column_names(db, "files"),
       (std::vector<std::string>{"id", "origin_type", "image_path", "video_path", "video_time",
@@ -46,7 +46,7 @@ TEST(OpenDatabase, UpgradesAnOldFilesTableKeepingItsRows) {
                    "video_path TEXT, video_time TEXT, compressed TEXT, created_at TIMESTAMP "
                    "DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
                    "INSERT INTO files (id, origin_type, image_path) VALUES ('a', '1', 'a.jpg');");
-  ASSERT_TRUE(open_database(db, answering("ext4")));
+  ASSERT_TRUE(open_database(db, on_volume("ext4")));
   const auto names = column_names(db, "files");
   ASSERT_EQ(names.size(), 10u);
   EXPECT_EQ(names[8], "file_date");
@@ -58,9 +58,9 @@ TEST(OpenDatabase, UpgradesAnOldFilesTableKeepingItsRows) {
 TEST(OpenDatabase, SecondRunOnACurrentDatabaseChangesNothing) {
   testing::TempDir dir;
   const auto db = tree::database_path(dir.path());
-  ASSERT_TRUE(open_database(db, answering("ext4")));
+  ASSERT_TRUE(open_database(db, on_volume("ext4")));
   testing::execute(db, "INSERT INTO files (id, subdir) VALUES ('x', '2024-05')");
-  ASSERT_TRUE(open_database(db, answering("ext4")));
+  ASSERT_TRUE(open_database(db, on_volume("ext4")));
   EXPECT_EQ(column_names(db, "files").size(), 10u);
   EXPECT_EQ(query(db, "SELECT id, subdir FROM files"), (std::vector<Row>{{"x", "2024-05"}}));
 }
@@ -78,7 +78,7 @@ TEST_P(JournalMode, FollowsTheVolumeFileSystem) {
   testing::TempDir dir;
   const auto db = tree::database_path(dir.path());
   testing::LogCapture capture;
-  ASSERT_TRUE(open_database(db, answering(c.fs_name)));
+  ASSERT_TRUE(open_database(db, on_volume(c.fs_name)));
   std::vector<std::pair<log::Level, std::string>> seen;
   for (const auto& r : capture.records()) {
     EXPECT_EQ(r.target, log::target::server);
@@ -145,9 +145,11 @@ TEST_P(VolumeType, DecidesTheJournalMode) {
 
   const auto db = tree::database_path(folder);
   testing::LogCapture capture;
-  ASSERT_TRUE(open_database(db, [&](const std::filesystem::path& p) {
+  platform::Calls calls = platform::system_calls();
+  calls.volume_fs_name = [&](const std::filesystem::path& p) {
     return platform::volume_fs_name_from(p, tables);
-  }));
+  };
+  ASSERT_TRUE(open_database(db, calls));
   EXPECT_EQ(query(db, "PRAGMA journal_mode")[0][0], c.mode);
   EXPECT_EQ(capture.count(fat_warning), c.mode == "delete" ? 1u : 0u);
 }
@@ -174,7 +176,7 @@ TEST(OpenDatabase, FailsWhenTheFileIsNotADatabase) {
   testing::TempDir dir;
   const auto db = tree::database_path(dir.path());
   testing::write_file(db, std::string(4096, 'x'));
-  const auto result = open_database(db, answering("ext4"));
+  const auto result = open_database(db, on_volume("ext4"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "file is not a database");
 }
@@ -182,7 +184,7 @@ TEST(OpenDatabase, FailsWhenTheFileIsNotADatabase) {
 class LookupSubdir : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(open_database(db_, answering("ext4")));
+    ASSERT_TRUE(open_database(db_, on_volume("ext4")));
     testing::execute(db_,
                      "INSERT INTO files (id, origin_type, image_path, video_path, compressed, "
                      "subdir) VALUES ('a', '3', 'A.HEIC', 'A.MOV', 'A.JPG', '2024-05'),"

@@ -12,13 +12,13 @@ namespace fennimo::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::answering;
 using testing::BackupFolder;
 using testing::execute;
+using testing::on_volume;
 using testing::query;
 using testing::Row;
 
-const auto ext4 = answering("ext4");
+const auto ext4 = on_volume("ext4");
 
 std::vector<fs::path> set_aside_copies(const fs::path& folder) {
   std::vector<fs::path> copies;
@@ -391,7 +391,7 @@ TEST(RebuildDatabaseFromFiles, FailsWhenTheNewDatabaseCannotBeCreated) {
 TEST(RebuildDatabaseFromFiles, JournalModeFollowsTheProbe) {
   BackupFolder folder;
   folder.file("origin/2024-05/A.jpg");
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), answering("vfat")));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), on_volume("vfat")));
   EXPECT_EQ(query(folder.db(), "PRAGMA journal_mode")[0][0], "delete");
 }
 

@@ -10,8 +10,8 @@ namespace fennimo::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::answering;
 using testing::BackupFolder;
+using testing::on_volume;
 using testing::query;
 using testing::Row;
 
@@ -26,7 +26,7 @@ TEST(PrepareForService, RunsPreparationImportAndCheckInOrder) {
   folder.file("staging/img_old.jpg");
   testing::LogCapture capture;
 
-  ASSERT_TRUE(prepare_for_service(folder.path(), answering("vfat")));
+  ASSERT_TRUE(prepare_for_service(folder.path(), on_volume("vfat")));
 
   EXPECT_EQ(query(folder.db(), "PRAGMA journal_mode")[0][0], "delete");
   EXPECT_EQ(folder.files_rows(), (std::vector<Row>{{"kept"}}));
@@ -47,7 +47,7 @@ TEST(PrepareForService, FolderThatCannotBePreparedIsReturnedUnloggedAndNothingEl
   BackupFolder base;
   testing::write_file(base / "file", "x");
   testing::LogCapture capture;
-  const auto result = prepare_for_service(base / "file/backup", answering("ext4"));
+  const auto result = prepare_for_service(base / "file/backup", on_volume("ext4"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
   EXPECT_TRUE(capture.records().empty());
@@ -69,7 +69,7 @@ class HeldDatabase : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HeldDatabase, StaysInPlaceWithEveryRowAndTheStartSucceeds) {
   BackupFolder folder;
-  ASSERT_TRUE(prepare_for_service(folder.path(), answering(GetParam())));
+  ASSERT_TRUE(prepare_for_service(folder.path(), on_volume(GetParam())));
   testing::execute(folder.db(),
                    "INSERT INTO files (id, origin_type, image_path, video_time, compressed, "
                    "file_date, subdir) VALUES ('phone-1', '1', 'A.HEIC', '3.2', 'A.jpg', "
@@ -80,7 +80,7 @@ TEST_P(HeldDatabase, StaysInPlaceWithEveryRowAndTheStartSucceeds) {
   testing::LogCapture capture;
   {
     testing::DatabaseLock held(folder.db());
-    ASSERT_TRUE(prepare_for_service(folder.path(), answering(GetParam())));
+    ASSERT_TRUE(prepare_for_service(folder.path(), on_volume(GetParam())));
   }
   EXPECT_TRUE(set_aside_copies(folder.path()).empty());
   EXPECT_EQ(folder.files_rows(record_columns), rows);
@@ -103,7 +103,7 @@ TEST(PrepareForService, HeifFolderIsRebuiltOnceAndThenKept) {
     folder.file("compressed/2024-05/IMG_" + std::to_string(i) + ".jpg");
   }
   testing::LogCapture capture;
-  ASSERT_TRUE(prepare_for_service(folder.path(), answering("ext4")));
+  ASSERT_TRUE(prepare_for_service(folder.path(), on_volume("ext4")));
   EXPECT_EQ(
       capture.count(
           "文件系统重建完成：写入 101 条, 数据库共 101 条, 纯图片=101, 纯视频=0, LivePhoto=0"),
@@ -119,7 +119,7 @@ TEST(PrepareForService, HeifFolderIsRebuiltOnceAndThenKept) {
   folder.file("origin/2024-05/NEW.HEIF");
   folder.file("compressed/2024-05/NEW.jpg");
   capture.clear();
-  ASSERT_TRUE(prepare_for_service(folder.path(), answering("ext4")));
+  ASSERT_TRUE(prepare_for_service(folder.path(), on_volume("ext4")));
   EXPECT_EQ(capture.count("数据库完整性检查通过"), 1u);
   EXPECT_TRUE(capture.messages(log::Level::warn, log::target::server).empty());
   EXPECT_EQ(set_aside_copies(folder.path()).size(), 1u);
@@ -131,7 +131,7 @@ TEST(PrepareForService, HeifFolderIsRebuiltOnceAndThenKept) {
 // Two starts in a row of a folder of complete live photos: what only the database knew stays.
 TEST(PrepareForService, RepeatedStartsKeepALivePhotoFolder) {
   BackupFolder folder;
-  ASSERT_TRUE(prepare_for_service(folder.path(), answering("ext4")));
+  ASSERT_TRUE(prepare_for_service(folder.path(), on_volume("ext4")));
   testing::execute(folder.db(),
                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 400) "
                    "INSERT INTO files (id, origin_type, image_path, video_path, video_time, "
@@ -143,7 +143,7 @@ TEST(PrepareForService, RepeatedStartsKeepALivePhotoFolder) {
     folder.file("compressed/2024-05/L" + std::to_string(i) + ".jpg");
   }
   for (int start = 0; start < 2; ++start)
-    ASSERT_TRUE(prepare_for_service(folder.path(), answering("ext4")));
+    ASSERT_TRUE(prepare_for_service(folder.path(), on_volume("ext4")));
   EXPECT_EQ(query(folder.db(),
                   "SELECT COUNT(*) FROM files WHERE id LIKE 'phone-%' AND "
                   "video_time = '3.2' AND file_date = '1700000000'")[0][0],

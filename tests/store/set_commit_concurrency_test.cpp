@@ -34,9 +34,9 @@ TEST_F(ConcurrentCommits, EverySetIsRecordedExactlyOnce) {
 
   std::atomic<int> inside{0};
   std::atomic<int> most_inside{0};
-  const auto& real = platform::system_file_time_calls();
-  calls_ = real;
-  calls_.open = [&](const std::filesystem::path& path) {
+  const auto& real = platform::system_calls().file_time;
+  calls_.file_time = real;
+  calls_.file_time.open = [&](const std::filesystem::path& path) {
     const int now = ++inside;
     int seen = most_inside.load();
     while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
@@ -45,7 +45,7 @@ TEST_F(ConcurrentCommits, EverySetIsRecordedExactlyOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     return real.open(path);
   };
-  calls_.close = [&](int fd) {
+  calls_.file_time.close = [&](int fd) {
     --inside;
     return real.close(fd);
   };

@@ -189,7 +189,7 @@ struct ScriptedCalls {
   std::vector<std::chrono::milliseconds> pauses;
 
   platform::FileTimeCalls calls() {
-    const auto& real = platform::system_file_time_calls();
+    const auto& real = platform::system_calls().file_time;
     return platform::FileTimeCalls{
         [this, &real](const std::filesystem::path& path) -> Result<int> {
           if (opens_always_fail || failing_opens > 0) {
@@ -209,7 +209,7 @@ struct ScriptedCalls {
           if (close_error) return std::unexpected(os_error(*close_error));
           return closed;
         },
-        [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }};
+        [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }, real.read_time};
   }
 };
 
@@ -264,9 +264,9 @@ class TimeReadBack : public FileTimes, public ::testing::WithParamInterface<Shor
 
 TEST_P(TimeReadBack, AcceptsOnlyTheTwoSecondStepsOfFat) {
   const auto [shortfall, kept] = GetParam();
-  const auto& real = platform::system_file_time_calls();
-  calls_ = real;
-  calls_.set_time = [&](int fd, std::int64_t seconds) {
+  const auto& real = platform::system_calls().file_time;
+  calls_.file_time = real;
+  calls_.file_time.set_time = [&](int fd, std::int64_t seconds) {
     return real.set_time(fd, seconds - shortfall);
   };
   ASSERT_TRUE(commit_set("1700000001"));
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Shortfalls, TimeReadBack,
 TEST_F(FileTimes, AFileThatNeverOpensIsTried15TimesAndTheSetRecorded) {
   ScriptedCalls script;
   script.opens_always_fail = true;
-  calls_ = script.calls();
+  calls_.file_time = script.calls();
   ASSERT_TRUE(commit_set("1700000000"));
   EXPECT_EQ(files_rows().size(), 1u);
   EXPECT_TRUE(staging_rows().empty());
@@ -324,7 +324,7 @@ TEST_F(FileTimes, AFileThatNeverOpensIsTried15TimesAndTheSetRecorded) {
 TEST_F(FileTimes, AFileWhoseTimesCannotBeWrittenEndsWithTheSetTimeWarning) {
   ScriptedCalls script;
   script.set_error = EPERM;
-  calls_ = script.calls();
+  calls_.file_time = script.calls();
   ASSERT_TRUE(commit_set("1700000000"));
   EXPECT_EQ(files_rows().size(), 1u);
 
@@ -348,7 +348,7 @@ TEST_F(FileTimes, AFailedCloseAfterAFailedWriteReportsTheClosesError) {
   ScriptedCalls script;
   script.set_error = EPERM;
   script.close_error = EIO;
-  calls_ = script.calls();
+  calls_.file_time = script.calls();
   ASSERT_TRUE(commit_set("1700000000"));
   const auto image = placed(img, "s", "2023-11").string();
   EXPECT_EQ(only_starting(messages(log::Level::debug), "Windows SetFileTime 失败(第")[0],
@@ -362,7 +362,7 @@ TEST_F(FileTimes, AFileLockedForAWhileSucceedsAtALaterAttempt) {
   ScriptedCalls script;
   script.failing_opens = 3;
   script.open_error = EBUSY;
-  calls_ = script.calls();
+  calls_.file_time = script.calls();
   ASSERT_TRUE(commit_set("1700000000"));
   const auto image = placed(img, "s", "2023-11").string();
   EXPECT_EQ(only_starting(messages(log::Level::debug), "Windows CreateFileW"),
@@ -402,14 +402,14 @@ TEST_F(FileTimes, AnImmutableFileFailsAtTheRealTimeWrite) {
   set_immutable(probe, false);
 
   std::vector<std::filesystem::path> locked;
-  const auto& real = platform::system_file_time_calls();
-  calls_ = real;
-  calls_.open = [&](const std::filesystem::path& path) {
+  const auto& real = platform::system_calls().file_time;
+  calls_.file_time = real;
+  calls_.file_time.open = [&](const std::filesystem::path& path) {
     if (std::ranges::find(locked, path) == locked.end() && set_immutable(path, true))
       locked.push_back(path);
     return real.open(path);
   };
-  calls_.sleep = [](std::chrono::milliseconds) {};
+  calls_.file_time.sleep = [](std::chrono::milliseconds) {};
   const auto result = commit_set("1700000000");
   for (const auto& path : locked) set_immutable(path, false);
   ASSERT_TRUE(result);

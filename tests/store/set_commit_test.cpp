@@ -1,9 +1,11 @@
 #include "store/set_commit.hpp"
 
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "commit_fixture.hpp"
-#include "store/set_commit_steps.hpp"
 #include "store/set_placement.hpp"
 #include "store/upload_part.hpp"
 #include "support/log_capture.hpp"
@@ -302,39 +304,50 @@ TEST(PlacedName, DropsTheKindPrefixUnlessThatWouldSplitACharacter) {
   for (const auto& c : cases) EXPECT_EQ(placed_name(c.staged), c.placed) << c.staged;
 }
 
-TEST(MoveStagedFile, AFailureNotesNothingAndAReplacedFileKeepsASecondName) {
-  fennimo::testing::TempDir dir;
-  std::vector<MovedFile> moved;
-  std::filesystem::create_directory(dir / "out");
-  auto missing = move_staged_file(moved, dir / "gone_img_gone.jpg", dir / "out" / "gone.jpg");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory");
-  EXPECT_TRUE(moved.empty());
+// The files of `folder` that wait under a second name, with their bytes: what a process killed
+// in the middle of a commit would leave for the next start to put back.
+std::map<std::string, std::string> second_names(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(tree::replaced_file_prefix))
+      found.emplace(name, fennimo::testing::read_file(entry.path()));
+  }
+  return found;
+}
 
-  // The second name lies beside the replaced file, so a kill before the new file is in place
-  // leaves the old one in its month folder.
-  fennimo::testing::write_file(dir / "out" / "a.jpg", "earlier");
-  fennimo::testing::write_file(dir / "img_a.jpg", "a");
-  ASSERT_TRUE(move_staged_file(moved, dir / "img_a.jpg", dir / "out" / "a.jpg"));
-  ASSERT_EQ(moved.size(), 1u);
-  EXPECT_EQ(moved[0].placed, dir / "out" / "a.jpg");
-  EXPECT_EQ(moved[0].staged, dir / "img_a.jpg");
-  EXPECT_EQ(moved[0].replaced, dir / "out" / ".replaced_a.jpg");
-  EXPECT_EQ(fennimo::testing::read_file(*moved[0].replaced), "earlier");
-  EXPECT_EQ(fennimo::testing::read_file(dir / "out" / "a.jpg"), "a");
+TEST_F(SetCommit, WhileACommitReplacesAFileTheOldOneWaitsUnderASecondName) {
+  const std::string longest = std::string(file_name_limit - 4, 'p') + ".JPG";
+  ASSERT_TRUE(upload_as("s", img, "1", "IMG_0001.HEIC", "first image", in_november));
+  ASSERT_TRUE(upload_as("s", cmp, "1", longest, "first thumbnail"));
 
-  // A placed name with no room for the prefix keeps its second name in staging, cut to the limit.
-  const std::string longest(file_name_limit, 'p');
-  const std::string staged(file_name_limit, 's');
-  fennimo::testing::write_file(dir / "out" / longest, "earlier");
-  fennimo::testing::write_file(dir / staged, "b");
-  ASSERT_TRUE(move_staged_file(moved, dir / staged, dir / "out" / longest));
-  ASSERT_EQ(moved.size(), 2u);
-  ASSERT_TRUE(moved[1].replaced);
-  EXPECT_EQ(moved[1].replaced->parent_path(), dir.path());
-  EXPECT_EQ(moved[1].replaced->filename().string().size(), file_name_limit);
-  EXPECT_EQ(fennimo::testing::read_file(*moved[1].replaced), "earlier");
-  EXPECT_EQ(fennimo::testing::read_file(dir / "out" / longest), "b");
+  // The set is sent again and replaces both; the folder syncs come after the moves.
+  std::optional<std::map<std::string, std::string>> beside_image, in_staging;
+  calls_.sync.directory = [&](const std::filesystem::path& path) {
+    if (!beside_image) {
+      beside_image = second_names(tree::origin_path(folder()) / november);
+      in_staging = second_names(tree::staging_path(folder()));
+    }
+    return platform::system_calls().sync.directory(path);
+  };
+  ASSERT_TRUE(upload_as("s", img, "1", "IMG_0001.HEIC", "second image", in_november));
+  ASSERT_TRUE(upload_as("s", cmp, "1", longest, "second thumbnail"));
+
+  // Beside the replaced file, so a kill before the new file is in place leaves the old one in
+  // its month folder.
+  EXPECT_EQ(beside_image,
+            (std::map<std::string, std::string>{{".replaced_IMG_0001.HEIC", "first image"}}));
+  // A name with no room for the prefix keeps its second name in staging, cut to the limit.
+  ASSERT_TRUE(in_staging);
+  ASSERT_EQ(in_staging->size(), 1u);
+  EXPECT_EQ(in_staging->begin()->first.size(), file_name_limit);
+  EXPECT_EQ(in_staging->begin()->second, "first thumbnail");
+
+  EXPECT_TRUE(second_names(tree::origin_path(folder()) / november).empty());
+  EXPECT_TRUE(staging_files().empty());
+  EXPECT_EQ(fennimo::testing::read_file(month_file(img, november, "IMG_0001.HEIC")),
+            "second image");
+  EXPECT_EQ(fennimo::testing::read_file(month_file(cmp, november, longest)), "second thumbnail");
 }
 
 TEST(StagedFileName, TellsSetsApartAndFitsTheLongestStoredName) {
@@ -349,10 +362,6 @@ TEST(StagedFileName, TellsSetsApartAndFitsTheLongestStoredName) {
   EXPECT_NE(staged_file_name("set-a", longest), staged_file_name("set-b", longest));
   // A cut never splits a character.
   EXPECT_EQ(fit_file_name(std::string(254, 'x') + "é"), std::string(254, 'x'));
-}
-
-TEST(DefaultMinusOne, IsTheUnknownVideoTime) {
-  EXPECT_EQ(default_minus_one(), "-1");
 }
 
 }  // namespace

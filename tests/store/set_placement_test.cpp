@@ -8,7 +8,6 @@
 
 #include "commit_fixture.hpp"
 #include "fat_volume.hpp"
-#include "platform/durable.hpp"
 #include "store/integrity.hpp"
 #include "store/upload_part.hpp"
 #include "support/log_capture.hpp"
@@ -200,7 +199,7 @@ TEST_F(SetPlacement, SetsThatShareOnlyAThumbnailAreRebuiltEachWithItsOwnFiles) {
   ASSERT_TRUE(upload_as("d", vid, "2", "IMG_0002.mov", "d video", in_november));
   ASSERT_TRUE(upload_as("d", cmp, "2", "IMG_0002.jpg", "d thumb"));
 
-  ASSERT_TRUE(rebuild_database_from_files(db(), folder()));
+  ASSERT_TRUE(rebuild_database_from_files(db(), folder(), calls_));
   EXPECT_EQ(
       fennimo::testing::query(db(),
                               "SELECT id, origin_type, image_path, video_path, compressed, subdir "
@@ -232,12 +231,10 @@ TEST_F(SetPlacement, AMonthFolderIsSyncedIntoItsParentTheFirstTimeThisRunPlacesA
   std::filesystem::create_directories(tree::origin_path(folder()) / november);
   std::filesystem::create_directories(tree::compressed_path(folder()) / november);
   std::vector<std::string> synced;
-  const auto& system = platform::system_sync_calls();
-  platform::SyncCallsOverride watch({system.file, [&](const std::filesystem::path& path) {
-                                       synced.push_back(
-                                           std::filesystem::relative(path, folder()).string());
-                                       return system.directory(path);
-                                     }});
+  calls_.sync.directory = [&](const std::filesystem::path& path) {
+    synced.push_back(std::filesystem::relative(path, folder()).string());
+    return platform::system_calls().sync.directory(path);
+  };
   ASSERT_TRUE(upload("a", img, "1", in_november));
   ASSERT_TRUE(upload("a", cmp, "1"));
   EXPECT_EQ(synced, (std::vector<std::string>{"compressed", "compressed/2023-11", "origin",

@@ -11,15 +11,15 @@ namespace fennimo::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::answering;
 using testing::BackupFolder;
+using testing::on_volume;
 using testing::query;
 
 TEST(InitStorage, FreshFolderGetsItsTreeAndDatabase) {
   BackupFolder base;
   const auto folder = base / "new/backup";
   testing::LogCapture capture;
-  ASSERT_TRUE(init_storage(folder, answering("ext4")));
+  ASSERT_TRUE(init_storage(folder, on_volume("ext4")));
   for (const char* dir : {"origin", "compressed", "staging"})
     EXPECT_TRUE(fs::is_directory(folder / dir)) << dir;
   const auto db = tree::database_path(folder);
@@ -32,7 +32,7 @@ TEST(InitStorage, FreshFolderGetsItsTreeAndDatabase) {
 
 TEST(InitStorage, FatVolumeProbeReachesTheDatabase) {
   BackupFolder folder;
-  ASSERT_TRUE(init_storage(folder.path(), answering("vfat")));
+  ASSERT_TRUE(init_storage(folder.path(), on_volume("vfat")));
   EXPECT_EQ(query(folder.db(), "PRAGMA journal_mode")[0][0], "delete");
 }
 
@@ -40,7 +40,7 @@ TEST(InitStorage, FolderThatCannotBeCreatedStopsEverything) {
   BackupFolder base;
   testing::write_file(base / "file", "x");
   const auto folder = base / "file/backup";
-  const auto result = init_storage(folder, answering("ext4"));
+  const auto result = init_storage(folder, on_volume("ext4"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
   EXPECT_EQ(testing::read_file(base / "file"), "x");
@@ -52,7 +52,7 @@ TEST(InitStorage, DatabaseThatCannotBePreparedIsLoggedAndTheStartGoesOn) {
   // An index holding the name of a table makes the schema step fail on a sound database.
   testing::execute(folder.db(), "DROP TABLE staging; CREATE INDEX staging ON files (id)");
   testing::LogCapture capture;
-  EXPECT_TRUE(init_storage(folder.path(), answering("ext4")));
+  EXPECT_TRUE(init_storage(folder.path(), on_volume("ext4")));
   EXPECT_EQ(capture.messages(log::Level::error, log::target::server),
             std::vector<std::string>{"数据库初始化失败: there is already an index named staging"});
 }
@@ -71,7 +71,7 @@ TEST(InitStorage, PutsBackFilesThatAKilledCommitHadRenamedAside) {
   testing::write_file(thumbs / "IMG_1.JPG", "new thumbnail");
   testing::LogCapture capture;
 
-  ASSERT_TRUE(init_storage(folder.path(), answering("vfat")));
+  ASSERT_TRUE(init_storage(folder.path(), on_volume("vfat")));
 
   EXPECT_EQ(testing::read_file(month / "IMG_1.HEIC"), "old image");
   EXPECT_FALSE(fs::exists(month / ".replaced_IMG_1.HEIC"));
@@ -120,7 +120,7 @@ TEST(InitStorage, StartClearsStagingOfEarlierSets) {
   folder.prepared_database();
   testing::execute(folder.db(), "INSERT INTO staging (id) VALUES ('half')");
   folder.file("staging/img_half.jpg");
-  ASSERT_TRUE(init_storage(folder.path(), answering("ext4")));
+  ASSERT_TRUE(init_storage(folder.path(), on_volume("ext4")));
   EXPECT_TRUE(query(folder.db(), "SELECT * FROM staging").empty());
   EXPECT_FALSE(fs::exists(folder / "staging/img_half.jpg"));
 }

@@ -6,7 +6,7 @@
 namespace fennimo::testing {
 
 void ServerTest::SetUp() {
-  ASSERT_TRUE(store::prepare_for_service(dir_.path()));
+  ASSERT_TRUE(store::prepare_for_service(dir_.path(), calls_));
   auto bound = server::bind_server("127.0.0.1:0");
   ASSERT_TRUE(bound) << bound.error().message;
   port_ = bound->port();

@@ -12,6 +12,7 @@
 #include "server/server_state.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/replaceable_syncs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fennimo::testing {
@@ -24,7 +25,10 @@ class ServerTest : public ::testing::Test {
 
   LogCapture log_;
   TempDir dir_;
-  server::ServerState state_ = server::make_server_state(dir_.path());
+  // What the server runs on: the system's calls, with syncs a test may replace at any time.
+  ReplaceableSyncs syncs_;
+  platform::Calls calls_ = syncs_.calls();
+  server::ServerState state_ = server::make_server_state(dir_.path(), calls_);
   // Set in a test's constructor to serve with other limits.
   server::ServerOptions server_options_;
   std::uint16_t port_ = 0;

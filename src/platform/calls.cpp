@@ -1,4 +1,4 @@
-#include "platform/file_time.hpp"
+#include "platform/calls.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,22 @@
 
 #include <thread>
 
+#include "platform/unique_fd.hpp"
+#include "platform/volume.hpp"
+
 namespace fennimo::platform {
 namespace {
+
+Status fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return fail_errno();
+  return {};
+}
+
+Status fsync_directory(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail_errno();
+  return fsync_fd(fd.get());
+}
 
 Result<int> open_for_times(const std::filesystem::path& path) {
   // Changing times needs ownership, not write access, so a read-only open serves.
@@ -31,16 +45,21 @@ void sleep_for(std::chrono::milliseconds pause) {
   std::this_thread::sleep_for(pause);
 }
 
-}  // namespace
-
 Result<std::int64_t> modification_seconds(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail_errno();
   return static_cast<std::int64_t>(info.st_mtim.tv_sec);
 }
 
-const FileTimeCalls& system_file_time_calls() {
-  static const FileTimeCalls calls{open_for_times, set_modification_time, close_fd, sleep_for};
+}  // namespace
+
+const Calls& system_calls() {
+  static const Calls calls{
+      SyncCalls{fsync_fd, fsync_directory},
+      FileTimeCalls{open_for_times, set_modification_time, close_fd, sleep_for,
+                    modification_seconds},
+      volume_fs_name,
+  };
   return calls;
 }
 
