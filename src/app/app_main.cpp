@@ -64,12 +64,12 @@ Result<shell::ProgramDescription> build_context_on_own_thread(const EmbeddedFile
 }  // namespace
 
 shell::Builder build_application(const std::shared_ptr<ServiceState>& state,
-                                 CommandEnvironment environment) {
+                                 Environment environment) {
   shell::Builder builder;
   builder.plugins.push_back(log_plugin());
-  builder.plugins.push_back(shell::opener_plugin());
+  builder.plugins.push_back(shell::opener_plugin(environment.open_uri));
   auto picked = std::make_shared<shell::PickedPaths>();
-  builder.plugins.push_back(shell::dialog_plugin(picked));
+  builder.plugins.push_back(shell::dialog_plugin(picked, environment.pick));
   environment.picked_path = [picked](std::string_view text) { return picked->raw_path(text); };
   builder.plugins.push_back(
       shell::single_instance_plugin(std::string(app_identifier), focus_main_window));
@@ -91,7 +91,7 @@ void focus_main_window(shell::Runtime& runtime, const shell::Launch&) {
 
 void run(const EmbeddedFiles& files) {
   auto state = std::make_shared<ServiceState>();
-  shell::Builder builder = build_application(state);
+  shell::Builder builder = build_application(state, Environment{});
 
   auto context = build_context_on_own_thread(files);
   if (!context)

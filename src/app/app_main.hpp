@@ -22,7 +22,7 @@ namespace fennimo::app {
 // The plugins in their order (log, URL opener, dialog, single instance) and the program's own
 // commands over `state`. The program runs with the default environment; tests give their own.
 shell::Builder build_application(const std::shared_ptr<ServiceState>& state,
-                                 CommandEnvironment environment = {});
+                                 Environment environment);
 
 // A later launch arrived: bring the window "main" forward, if there is one.
 void focus_main_window(shell::Runtime& runtime, const shell::Launch& launch);

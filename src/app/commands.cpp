@@ -63,7 +63,7 @@ void request_and_keep_awake(ServiceState& state) {
   log::info(log::target::lib, "已启用防休眠");
 }
 
-Answer start_service(ServiceState& state, const CommandEnvironment& environment) {
+Answer start_service(ServiceState& state, const Environment& environment) {
   log::info(log::target::lib, "收到启动备份服务请求");
   if (!read(state.folder_selected)) {
     log::warn(log::target::lib, "启动失败：未选择备份文件夹");
@@ -107,8 +107,7 @@ Answer start_service(ServiceState& state, const CommandEnvironment& environment)
   return status_outcome(state);
 }
 
-Answer set_folder(ServiceState& state, const std::string& text,
-                  const CommandEnvironment& environment) {
+Answer set_folder(ServiceState& state, const std::string& text, const Environment& environment) {
   std::optional<std::string> picked;
   if (environment.picked_path) picked = environment.picked_path(text);
   const fs::path folder(picked.value_or(text));
@@ -138,7 +137,7 @@ Answer argument_error(std::string_view command, std::string_view key, std::strin
 
 std::optional<shell::Answer> invoke_handler(ServiceState& state, std::string_view command,
                                             const nlohmann::ordered_json& args,
-                                            const CommandEnvironment& environment) {
+                                            const Environment& environment) {
   if (command == "get_network_stats")
     return success(serialize_network_stats(read_network_stats(state)));
   if (command == "start_service") return start_service(state, environment);

@@ -12,14 +12,10 @@
 namespace fennimo::shell {
 namespace {
 
-PickOverride& pick_override() {
-  static PickOverride instance;
-  return instance;
-}
-
 struct DialogState {
   Runtime* runtime = nullptr;
   std::shared_ptr<PickedPaths> picked;
+  Picker picker;
 };
 
 GtkWindow* parent_of(const DialogState& state, const Invocation& call) {
@@ -85,8 +81,7 @@ bool read_options(const Invocation& call, PickRequest& request, const Respond& r
 
 struct PendingPick {
   PickRequest request;
-  Respond respond;
-  std::shared_ptr<PickedPaths> picked;
+  std::function<void(PickAnswer)> done;
   std::filesystem::file_time_type opened = std::filesystem::file_time_type::clock::now();
 };
 
@@ -117,17 +112,12 @@ void on_pick_response(GtkNativeDialog* chooser, int response, gpointer data) {
     }
     g_slist_free(files);
   }
-  pending->respond(success(pick_result(pending->request, answer, *pending->picked)));
+  pending->done(std::move(answer));
   g_object_unref(chooser);
 }
 
-void pick(GtkWindow* parent, PickRequest request, Respond respond,
-          const std::shared_ptr<PickedPaths>& picked) {
-  request.default_path = start_folder(request, *picked);
-  if (const auto& override = pick_override()) {
-    respond(success(pick_result(request, override(request), *picked)));
-    return;
-  }
+void choose_on_desktop(GtkWindow* parent, const PickRequest& request,
+                       std::function<void(PickAnswer)> done) {
   const GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -140,8 +130,16 @@ void pick(GtkWindow* parent, PickRequest request, Respond respond,
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), FALSE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   g_signal_connect(chooser, "response", G_CALLBACK(on_pick_response),
-                   (new PendingPick{std::move(request), std::move(respond), picked}));
+                   (new PendingPick{request, std::move(done)}));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void pick(const DialogState& state, const Invocation& call, PickRequest request, Respond respond) {
+  request.default_path = start_folder(request, *state.picked);
+  state.picker(parent_of(state, call), request,
+               [request, respond = std::move(respond), picked = state.picked](PickAnswer answer) {
+                 respond(success(pick_result(request, answer, *picked)));
+               });
 }
 
 void on_message_response(GtkDialog* self, int response, gpointer data) {
@@ -184,13 +182,14 @@ std::optional<std::string> PickedPaths::raw_path(std::string_view text) const {
   return found->second;
 }
 
-void set_pick_override(PickOverride pick) {
-  pick_override() = std::move(pick);
+Picker desktop_picker() {
+  return choose_on_desktop;
 }
 
-Plugin dialog_plugin(std::shared_ptr<PickedPaths> picked) {
+Plugin dialog_plugin(std::shared_ptr<PickedPaths> picked, Picker picker) {
   auto state = std::make_shared<DialogState>();
   state->picked = std::move(picked);
+  state->picker = std::move(picker);
   Plugin plugin;
   plugin.name = "dialog";
   plugin.setup = [state](Runtime& runtime) -> Result<SetupOutcome> {
@@ -200,13 +199,13 @@ Plugin dialog_plugin(std::shared_ptr<PickedPaths> picked) {
   plugin.commands.emplace("open", [state](const Invocation& call, Respond respond) {
     PickRequest request;
     if (!read_options(call, request, respond)) return;
-    pick(parent_of(*state, call), std::move(request), std::move(respond), state->picked);
+    pick(*state, call, std::move(request), std::move(respond));
   });
   plugin.commands.emplace("save", [state](const Invocation& call, Respond respond) {
     PickRequest request;
     if (!read_options(call, request, respond)) return;
     request.save = true;
-    pick(parent_of(*state, call), std::move(request), std::move(respond), state->picked);
+    pick(*state, call, std::move(request), std::move(respond));
   });
   plugin.commands.emplace("message", [state](const Invocation& call, Respond respond) {
     message_box(parent_of(*state, call), call, std::move(respond));

@@ -26,11 +26,14 @@ struct PickRequest {
 
 // The chosen paths, or none when the user cancels.
 using PickAnswer = std::optional<std::vector<std::string>>;
-using PickOverride = std::function<PickAnswer(const PickRequest&)>;
 
-// Answers every chooser in place of the user, for tests that cannot click; empty restores the
-// desktop's chooser.
-void set_pick_override(PickOverride pick);
+// Asks for paths as `request` says and calls `done` with the answer, once, on the main thread.
+// The program asks the user; a test that cannot click answers in the user's place.
+using Picker = std::function<void(GtkWindow* parent, const PickRequest& request,
+                                  std::function<void(PickAnswer)> done)>;
+
+// The desktop's file and folder chooser, modal over `parent`.
+Picker desktop_picker();
 
 // The paths the chooser returned in this run, by the text the page received for each. A name
 // that is not valid UTF-8 reaches the page with U+FFFD in its place; the page sends that text
@@ -48,6 +51,7 @@ class PickedPaths {
   std::optional<std::string> last_;
 };
 
-Plugin dialog_plugin(std::shared_ptr<PickedPaths> picked = std::make_shared<PickedPaths>());
+// The chooser commands answer with what `picker` gives; message boxes are the desktop's.
+Plugin dialog_plugin(std::shared_ptr<PickedPaths> picked, Picker picker);
 
 }  // namespace fennimo::shell

@@ -26,11 +26,6 @@ constexpr const char* link_script = R"JS((function () {
   });
 })();)JS";
 
-UriLauncher& launcher_override() {
-  static UriLauncher instance;
-  return instance;
-}
-
 Status launch_default(const std::string& uri) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
@@ -52,8 +47,8 @@ bool any_entry_matches(const Json& entries, std::string_view url) {
 
 }  // namespace
 
-void set_uri_launcher(UriLauncher launcher) {
-  launcher_override() = std::move(launcher);
+UriLauncher desktop_uri_launcher() {
+  return launch_default;
 }
 
 bool url_in_scope(const Json* scope, std::string_view url) {
@@ -64,25 +59,25 @@ bool url_in_scope(const Json* scope, std::string_view url) {
   return allow != scope->end() && any_entry_matches(*allow, url);
 }
 
-Plugin opener_plugin() {
+Plugin opener_plugin(UriLauncher launch) {
   Plugin plugin;
   plugin.name = "opener";
   plugin.page_scripts.emplace_back(link_script);
-  plugin.commands.emplace("open_url", [](const Invocation& call, const Respond& respond) {
-    const auto url = string_argument(call, "url", respond);
-    if (!url) return;
-    if (!url_in_scope(call.scope, *url)) {
-      respond(failure(fmt::format("Not allowed to open url {}", *url)));
-      return;
-    }
-    const auto& launcher = launcher_override();
-    const Status launched = launcher ? launcher(*url) : launch_default(*url);
-    if (!launched) {
-      respond(failure(launched.error().message));
-      return;
-    }
-    respond(success(nullptr));
-  });
+  plugin.commands.emplace(
+      "open_url", [launch = std::move(launch)](const Invocation& call, const Respond& respond) {
+        const auto url = string_argument(call, "url", respond);
+        if (!url) return;
+        if (!url_in_scope(call.scope, *url)) {
+          respond(failure(fmt::format("Not allowed to open url {}", *url)));
+          return;
+        }
+        const Status launched = launch(*url);
+        if (!launched) {
+          respond(failure(launched.error().message));
+          return;
+        }
+        respond(success(nullptr));
+      });
   return plugin;
 }
 

@@ -10,15 +10,17 @@
 
 namespace fennimo::shell {
 
+// Opens an address; the program hands it to the desktop, a test that must not open a browser
+// notes it.
 using UriLauncher = std::function<Status(const std::string& uri)>;
 
-// Replaces the desktop's default handler, for tests that must not open a browser; empty
-// restores it.
-void set_uri_launcher(UriLauncher launcher);
+// The desktop's default handler for the address.
+UriLauncher desktop_uri_launcher();
 
 // Whether `url` matches an allowed entry of the opener's scope and no denied one.
 bool url_in_scope(const Json* scope, std::string_view url);
 
-Plugin opener_plugin();
+// Opens every address in scope with `launch`.
+Plugin opener_plugin(UriLauncher launch);
 
 }  // namespace fennimo::shell

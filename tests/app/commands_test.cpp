@@ -86,7 +86,7 @@ class Commands : public ::testing::Test {
   ServiceState state;
   testing::TempDir dir;
   testing::LogCapture logs;
-  CommandEnvironment environment{on_the_network, "127.0.0.1:" + std::to_string(free_port()), {}};
+  Environment environment{on_the_network, "127.0.0.1:" + std::to_string(free_port()), {}};
 
   std::optional<shell::Answer> call(std::string_view command, const Json& args = Json::object()) {
     return invoke_handler(state, command, args, environment);
@@ -396,7 +396,7 @@ TEST_F(Commands, FolderSwitchedWhileServingIsPreparedFirst) {
   EXPECT_TRUE(refused.value.get<std::string>().starts_with("初始化存储失败: ")) << refused.value;
   EXPECT_TRUE(lib_records().empty());  // a switch is no start: the refusal is its only report
   EXPECT_EQ(run("get_status").value, status_json(second.string(), true, "192.168.1.20"));
-  EXPECT_EQ(server::current_folder({state.folder, nullptr, nullptr, nullptr}), second);
+  EXPECT_EQ(server::folder_path(*state.folder), second);
 }
 
 TEST_F(Commands, ChoosingTheServedFolderAgainLeavesItsUploadsInFlight) {
@@ -445,7 +445,7 @@ TEST_F(Commands, SwitchingBackToTheStartedFolderLeavesItsUploadsInFlight) {
     SCOPED_TRACE(back);
     ASSERT_TRUE(choose(second).ok);
     ASSERT_TRUE(choose(back).ok);
-    EXPECT_EQ(server::current_folder({state.folder, nullptr, nullptr, nullptr}), back);
+    EXPECT_EQ(server::folder_path(*state.folder), back);
     expect_upload_untouched(first);
   }
 }

@@ -31,7 +31,7 @@ class ServiceOverLoopback : public ::testing::Test {
   testing::TempDir dir;
   testing::LogCapture logs;
   std::uint16_t port = testing::free_loopback_port();
-  CommandEnvironment environment{
+  Environment environment{
       {[] {
          return Result<std::vector<InterfaceAddress>>(
              std::vector<InterfaceAddress>{{"wlan0", Ipv4Address{{192, 168, 1, 20}}}});

@@ -18,6 +18,7 @@
 #include "app/app_main.hpp"
 #include "app/commands.hpp"
 #include "app/embedded_assets.hpp"
+#include "display/chooser_answer.hpp"
 #include "display/window_harness.hpp"
 #include "shell/dialog.hpp"
 #include "support/http_client.hpp"
@@ -206,14 +207,14 @@ class Screen : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (*shared_home / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (*shared_home / "run").c_str(), 1);
     shared_backup = (*shared_home / "backup").string();
-    shell::set_pick_override([](const shell::PickRequest& request) -> shell::PickAnswer {
+    shared_answer = [](const shell::PickRequest& request) -> shell::PickAnswer {
       shared_picks.push_back(request);
       return std::vector<std::string>{shared_backup};
-    });
+    };
 
     shared_port = testing::free_loopback_port();
-    CommandEnvironment environment{
-        one_private_adapter(), fmt::format("127.0.0.1:{}", shared_port), {}};
+    Environment environment{one_private_adapter(), fmt::format("127.0.0.1:{}", shared_port), {}};
+    environment.pick = testing::picker_answered_by(shared_answer);
     auto context = build_app_context(embedded_files());
     ASSERT_TRUE(context) << context.error().message;
     shared_state = std::make_shared<ServiceState>();
@@ -292,6 +293,8 @@ class Screen : public ::testing::Test {
   static inline shell::Runtime* shared_runtime = nullptr;
   static inline WebKitWebView* shared_view = nullptr;
   static inline std::vector<shell::PickRequest> shared_picks;
+  // How the window's chooser is answered; empty, the desktop's chooser asks.
+  static inline testing::PickAnswerer shared_answer;
 };
 
 TEST_F(Screen, StoppedShowsItsTextsAndFitsAtBothSizes) {
@@ -505,9 +508,9 @@ TEST_F(Screen, LongFolderPathsKeepTheStartButtonInReachAtTheSmallestSize) {
                          long_folder(base / unit, length, unit));
 
   std::string picked;
-  shell::set_pick_override([&](const shell::PickRequest&) -> shell::PickAnswer {
+  shared_answer = [&](const shell::PickRequest&) -> shell::PickAnswer {
     return std::vector<std::string>{picked};
-  });
+  };
   const auto choose = [&](const std::string& path, const std::string& expected_error) {
     picked = path;
     run_in_page(shared_view, "document.querySelector('.btn-folder').click(); return ''");

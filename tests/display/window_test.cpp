@@ -20,6 +20,7 @@
 #include "app/app_main.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/log_service.hpp"
+#include "display/chooser_answer.hpp"
 #include "display/window_harness.hpp"
 #include "shell/dialog.hpp"
 #include "shell/opener.hpp"
@@ -59,15 +60,18 @@ class Window : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", (*shared_home / "run").c_str(), 1);
 
     answer_picks_with_the_data_folder();
-    shell::set_uri_launcher([](const std::string& uri) -> Status {
-      shared_launched.push_back(uri);
-      return {};
-    });
 
     auto context = build_app_context(embedded_files());
     ASSERT_TRUE(context) << context.error().message;
-    auto started = shell::Runtime::start(build_application(std::make_shared<ServiceState>()),
-                                         std::move(*context));
+    Environment environment;
+    environment.pick = testing::picker_answered_by(shared_answer);
+    environment.open_uri = [](const std::string& uri) -> Status {
+      shared_launched.push_back(uri);
+      return {};
+    };
+    auto started = shell::Runtime::start(
+        build_application(std::make_shared<ServiceState>(), std::move(environment)),
+        std::move(*context));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_NE(*started, nullptr);
     shared_runtime = started->release();
@@ -82,10 +86,10 @@ class Window : public ::testing::Test {
   }
 
   static void answer_picks_with_the_data_folder() {
-    shell::set_pick_override([](const shell::PickRequest& request) -> shell::PickAnswer {
+    shared_answer = [](const shell::PickRequest& request) -> shell::PickAnswer {
       shared_picks.push_back(request);
       return std::vector<std::string>{(*shared_home / "data").string()};
-    });
+    };
   }
 
   static void TearDownTestSuite() {
@@ -107,6 +111,8 @@ class Window : public ::testing::Test {
   static inline WebKitWebView* shared_view = nullptr;
   static inline std::vector<shell::PickRequest> shared_picks;
   static inline std::vector<std::string> shared_launched;
+  // How the window's chooser is answered; empty, the desktop's chooser asks.
+  static inline testing::PickAnswerer shared_answer;
 };
 
 TEST_F(Window, OpensTitledCentredAtItsSizeWithTheIcon) {
@@ -247,10 +253,10 @@ TEST_F(Window, AFolderWhoseNameIsNotUtf8CanBeChosenAndShowsWithAReplacementChara
   const std::string raw = (*shared_home / "caf\xe9").string();
   const std::string text = (*shared_home / "caf\xef\xbf\xbd").string();
   fs::create_directories(raw);
-  shell::set_pick_override([&](const shell::PickRequest& request) -> shell::PickAnswer {
+  shared_answer = [&](const shell::PickRequest& request) -> shell::PickAnswer {
     shared_picks.push_back(request);
     return std::vector<std::string>{raw};
-  });
+  };
   EXPECT_EQ(choose_on_page(shared_view),
             shell::Json({{"folder", text}, {"error", nullptr}}).dump());
   const shell::Json status{{"ok", {{"folder", text}, {"running", false}, {"lan_ip", nullptr}}}};
@@ -272,11 +278,11 @@ TEST_F(Window, AFolderWhoseNameIsNotUtf8CanBeChosenAndShowsWithAReplacementChara
 TEST_F(Window, TheRealFolderChooserOpensInTheFolderChosenBeforeAndAnswersNullWhenCancelled) {
   const fs::path before = *shared_home / "chosen before";
   fs::create_directories(before);
-  shell::set_pick_override([&](const shell::PickRequest&) -> shell::PickAnswer {
+  shared_answer = [&](const shell::PickRequest&) -> shell::PickAnswer {
     return std::vector<std::string>{before.string()};
-  });
+  };
   choose_on_page(shared_view);
-  shell::set_pick_override({});
+  shared_answer = nullptr;
   const std::string body =
       "return await window.webkit.messageHandlers.fennimo.postMessage(JSON.stringify("
       "{cmd: 'plugin:dialog|open', args: {options: {directory: true, title: '选择备份文件夹'}}}));";
@@ -316,7 +322,7 @@ GtkWidget* find_descendant(GtkWidget* widget, GType type) {
 }
 
 TEST_F(Window, AFolderTypedIntoTheRealChooserThatDoesNotExistIsNotCreated) {
-  shell::set_pick_override({});
+  shared_answer = nullptr;
   const fs::path typed = *shared_home / "typed" / "not there";
   fs::create_directories(typed.parent_path());
   const std::string body =
