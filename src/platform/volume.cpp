@@ -40,7 +40,11 @@ bool is_under(const std::string& path, const std::string& mount_point) {
   return path.size() == mount_point.size() || path[mount_point.size()] == '/';
 }
 
-}  // namespace
+// The mount that holds a path: its file-system type and its device number.
+struct MountEntry {
+  std::string type;
+  std::string device;  // "major:minor"
+};
 
 std::optional<MountEntry> mount_entry_for(std::string_view mountinfo,
                                           const std::string& canonical_path) {
@@ -78,6 +82,8 @@ std::optional<std::string> fs_type_from_udev_record(std::string_view record) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> volume_fs_name_from(const std::filesystem::path& path,
                                                const VolumeTables& tables) {

@@ -22,17 +22,4 @@ struct VolumeTables {
 std::optional<std::string> volume_fs_name_from(const std::filesystem::path& path,
                                                const VolumeTables& tables);
 
-// The mount that holds a path: its file-system type and its device number.
-struct MountEntry {
-  std::string type;
-  std::string device;  // "major:minor"
-};
-
-// Parses mount table text in the /proc/self/mountinfo form; exposed for tests.
-std::optional<MountEntry> mount_entry_for(std::string_view mountinfo,
-                                          const std::string& canonical_path);
-
-// The ID_FS_TYPE property of a udev database record ("E:ID_FS_TYPE=exfat"); none without one.
-std::optional<std::string> fs_type_from_udev_record(std::string_view record);
-
 }  // namespace fennimo::platform

@@ -9,10 +9,11 @@
 
 namespace fennimo::store {
 
-// Prepares the folder (folders, database check and rebuild, schema, staging cleared), then
-// imports data.json and removes records whose files are gone. Fails only when the folder itself
-// cannot be prepared, and logs nothing of that failure: the caller reports the returned error as
-// "初始化存储失败: {}" and does not serve the folder.
+// Prepares the folder (folders, database check and rebuild, schema, staging cleared; the journal
+// mode by the file system `calls` names), then imports data.json and removes records whose files
+// are gone. Fails only when the folder itself cannot be prepared, and logs nothing of that
+// failure: the caller reports the returned error as "初始化存储失败: {}" and does not serve the
+// folder.
 [[nodiscard]] Status prepare_for_service(const std::filesystem::path& folder,
                                          const platform::Calls& calls);
 
