@@ -16,10 +16,10 @@
 #include "platform/unique_fd.hpp"
 #include "server/file_names.hpp"
 #include "server/multipart.hpp"
-#include "server/text_decode.hpp"
 #include "server/upload_internals.hpp"
 #include "store/folder_tree.hpp"
 #include "store/set_commit.hpp"
+#include "text/text_decode.hpp"
 
 namespace fennimo::server {
 
@@ -186,7 +186,7 @@ void end_part(UploadRequest& r) {
       break;
     }
     case PartRole::text: {
-      TextField field{decode_text(r.part_text.value, r.part_charset), r.part_text.oversized};
+      TextField field{text::decode_text(r.part_text.value, r.part_charset), r.part_text.oversized};
       r.fields.insert_or_assign(std::move(r.part_name), std::move(field));
       break;
     }

@@ -1,8 +1,8 @@
-#include "server/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 #include <gtest/gtest.h>
 
-namespace fennimo::server {
+namespace fennimo::text {
 namespace {
 
 constexpr std::string_view fffd = "\xEF\xBF\xBD";
@@ -150,4 +150,4 @@ TEST(DecodeText, AsTheEncodingStandardsDecodersAndIndexes) {
 }
 
 }  // namespace
-}  // namespace fennimo::server
+}  // namespace fennimo::text
