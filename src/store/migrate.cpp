@@ -51,14 +51,7 @@ Status check_utf8_text(const fs::path& path) {
       if (carried != 0) return fail("stream did not contain valid UTF-8");
       return {};
     }
-    std::size_t cut = size;
-    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-      const auto byte = static_cast<unsigned char>(buffer[size - back]);
-      if ((byte & 0xC0) == 0x80) continue;
-      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-      if (length > back) cut = size - back;
-      break;
-    }
+    const std::size_t cut = utf8_complete_length(std::string_view(buffer.data(), size));
     if (!is_valid_utf8(std::string_view(buffer.data(), cut)))
       return fail("stream did not contain valid UTF-8");
     carried = size - cut;
