@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,34 +24,33 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-// A failed system call: the system's text for the errno value, and the value.
-Error os_error(int error_number);
-Error os_error(const std::error_code& code);
+// An error's text is complete where the error is made, and a log record or a reply inserts it
+// as it stands. Whether a system failure's text shows its code is decided there too: `fail_os`
+// writes it in, for the failures that reach the user and the records that show it; every other
+// system failure keeps the system's text alone, with the code beside it.
 
-// "{text} (os error {code})", the form in which a file-system failure reaches the user and the
-// log records when its code is shown.
-std::string os_error_text(const Error& error);
-inline std::string os_error_text(const std::error_code& code) {
-  return os_error_text(os_error(code));
-}
+// A failed system call (by default the one that just set errno): the system's text for the code,
+// after what failed when `subject` names it ("{subject}: {text}"), and the code kept in
+// `system_code`. The text shows no code.
+Error os_error(int error_number = errno, std::string_view subject = {});
+Error os_error(const std::error_code& code, std::string_view subject = {});
 
+// "{text} (os error {code})": the form in which a system failure shows its code.
+std::string os_error_text(const std::error_code& code);
+
+// A failure in the program's own words.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
 }
 
-inline std::unexpected<Error> fail(const std::error_code& code) {
-  return std::unexpected(os_error(code));
+// A failure made elsewhere (os_error, a database error), passed on as it is.
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
 }
 
-// The failure of the calling thread's errno, for the POSIX calls that report through it.
-std::unexpected<Error> fail_errno();
-std::unexpected<Error> fail_errno(int error_number);
-
-// As fail(code) and fail_errno(), the text preceded by what failed: "{subject}: {text}".
-std::unexpected<Error> fail_at(std::string_view subject, const std::error_code& code);
-std::unexpected<Error> fail_errno_at(std::string_view subject);
-
-// A failure whose text carries its code, in the form of os_error_text.
+// A failed system call whose text shows its code, in the form of os_error_text; the code is kept
+// in `system_code` as well.
 std::unexpected<Error> fail_os(const std::error_code& code);
+std::unexpected<Error> fail_os(int error_number = errno);
 
 }  // namespace fennimo

@@ -93,7 +93,7 @@ Status write_all(int fd, std::string_view bytes) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail_errno();
+      return fail(os_error());
     }
     if (written == 0) return fail("write accepted no bytes");
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -117,7 +117,7 @@ void begin_file_part(UploadRequest& r, std::optional<std::string> filename) {
   r.part_file = platform::UniqueFd(
       ::open(r.part_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!r.part_file) {
-    log::error(server, "创建临时文件失败: {}", fail_errno().error().message);
+    log::error(server, "创建临时文件失败: {}", os_error().message);
     end_request(r, db_failure_response());
     return;
   }
@@ -175,7 +175,7 @@ void end_part(UploadRequest& r) {
       // Flushed means on the disk: the staged file must survive a power cut once the phone
       // has been told the part arrived.
       Status flushed = platform::sync_file(r.part_file.get());
-      if (flushed && ::close(r.part_file.release()) != 0) flushed = fail_errno();
+      if (flushed && ::close(r.part_file.release()) != 0) flushed = fail(os_error());
       if (!flushed) {
         log::error(server, "flush 临时文件失败: {}", flushed.error().message);
         discard_part_file(r);

@@ -31,7 +31,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 Result<File> open_for_reading(const fs::path& path) {
   File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return fail_os(std::error_code(errno, std::generic_category()));
+  if (!file) return fail_os();
   return file;
 }
 
@@ -45,7 +45,7 @@ Status check_utf8_text(const fs::path& path) {
   for (;;) {
     const std::size_t got =
         std::fread(buffer.data() + carried, 1, buffer.size() - carried, file->get());
-    if (std::ferror(file->get())) return fail_os(std::error_code(errno, std::generic_category()));
+    if (std::ferror(file->get())) return fail_os();
     const std::size_t size = carried + got;
     if (got == 0) {
       if (carried != 0) return fail("stream did not contain valid UTF-8");
