@@ -25,9 +25,11 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // An error's text is complete where the error is made, and a log record or a reply inserts it
-// as it stands. Whether a system failure's text shows its code is decided there too: `fail_os`
-// writes it in, for the failures that reach the user and the records that show it; every other
-// system failure keeps the system's text alone, with the code beside it.
+// as it stands, never adding the code. Whether a system failure's text shows its code is decided
+// where it is made: `fail_os` writes it in, for the failures that reach the user and the records
+// that show it; every other system failure keeps the system's text alone, with the code beside
+// it. A failure met as a code and written out on the spot takes os_error_text there; a record
+// whose template has a field of its own for the code fills that from `system_code`.
 
 // A failed system call (by default the one that just set errno): the system's text for the code,
 // after what failed when `subject` names it ("{subject}: {text}"), and the code kept in
