@@ -50,6 +50,11 @@ inline std::unexpected<Error> fail(Error error) {
   return std::unexpected(std::move(error));
 }
 
+// A failed system call met as a code: the system's text alone, the code beside it (os_error).
+inline std::unexpected<Error> fail(const std::error_code& code) {
+  return fail(os_error(code));
+}
+
 // A failed system call whose text shows its code, in the form of os_error_text; the code is kept
 // in `system_code` as well.
 std::unexpected<Error> fail_os(const std::error_code& code);

@@ -264,7 +264,7 @@ Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesyst
   if (error) {
     std::error_code ignored;
     if (moved.replaced) std::filesystem::remove(*moved.replaced, ignored);
-    return fail(os_error(error));
+    return fail(error);
   }
   moved_files.push_back(std::move(moved));
   return {};

@@ -24,7 +24,7 @@ TEST(SystemFailure, IsWrittenInTheFormEachCallerShows) {
   };
   errno = ENOENT;
   const Case cases[] = {
-      {fail(os_error(denied)).error(), "Permission denied"},
+      {fail(denied).error(), "Permission denied"},
       {fail_os(denied).error(), "Permission denied (os error 13)"},
       {fail_os().error(), "No such file or directory (os error 2)"},
       {os_error(denied, "/logs"), "/logs: Permission denied"},
