@@ -84,8 +84,8 @@ Answer start_service(ServiceState& state, const CommandEnvironment& environment)
   // Folders, integrity check and rebuild, schema, staging cleared, the earlier record file
   // imported, records without files removed.
   if (auto prepared = store::prepare_for_service(folder); !prepared) {
-    log::error(log::target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
-    return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
+    log::error(log::target::lib, "启动失败：初始化存储失败: {}", os_error_text(prepared.error()));
+    return failure(fmt::format("初始化存储失败: {}", os_error_text(prepared.error())));
   }
   mark_prepared(state, folder);
 
@@ -123,7 +123,7 @@ Answer set_folder(ServiceState& state, const std::string& text,
   if (read(state.running) && !was_prepared(state, folder)) {
     // A switch's preparation logs no failure record of its own.
     if (auto prepared = store::prepare_for_service(folder); !prepared)
-      return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
+      return failure(fmt::format("初始化存储失败: {}", os_error_text(prepared.error())));
     mark_prepared(state, folder);
   }
   write(*state.folder, folder);

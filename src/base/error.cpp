@@ -15,15 +15,12 @@ Error os_error(const std::error_code& code, std::string_view subject) {
 }
 
 std::string os_error_text(const std::error_code& code) {
-  return fmt::format("{} (os error {})", code.message(), code.value());
+  return os_error_text(os_error(code));
 }
 
-std::unexpected<Error> fail_os(const std::error_code& code) {
-  return std::unexpected(Error{.message = os_error_text(code), .system_code = code.value()});
-}
-
-std::unexpected<Error> fail_os(int error_number) {
-  return fail_os(std::error_code(error_number, std::generic_category()));
+std::string os_error_text(const Error& error) {
+  if (error.system_code == 0) return error.message;
+  return fmt::format("{} (os error {})", error.message, error.system_code);
 }
 
 }  // namespace fennimo

@@ -24,21 +24,21 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-// An error's text is complete where the error is made, and a log record or a reply inserts it
-// as it stands, never adding the code. Whether a system failure's text shows its code is decided
-// where it is made: `fail_os` writes it in, for the failures that reach the user and the records
-// that show it; every other system failure keeps the system's text alone, with the code beside
-// it. A failure met as a code and written out on the spot takes os_error_text there; a record
-// whose template has a field of its own for the code fills that from `system_code`.
+// An error's text is the system's or the program's own; a failed system call keeps its code
+// beside it in `system_code`. A record or a reply that shows the code writes it where it shows
+// the failure, with os_error_text. (The one failure whose own text holds the code is a failed
+// bind: its whole text is one template the start logs and answers as it stands.)
 
 // A failed system call (by default the one that just set errno): the system's text for the code,
 // after what failed when `subject` names it ("{subject}: {text}"), and the code kept in
-// `system_code`. The text shows no code.
+// `system_code`.
 Error os_error(int error_number = errno, std::string_view subject = {});
 Error os_error(const std::error_code& code, std::string_view subject = {});
 
-// "{text} (os error {code})": the form in which a system failure shows its code.
+// "{text} (os error {code})": a system failure as the records and replies that show its code
+// write it. An error that did not come from a system call shows its text alone.
 std::string os_error_text(const std::error_code& code);
+std::string os_error_text(const Error& error);
 
 // A failure in the program's own words.
 inline std::unexpected<Error> fail(std::string message) {
@@ -50,14 +50,9 @@ inline std::unexpected<Error> fail(Error error) {
   return std::unexpected(std::move(error));
 }
 
-// A failed system call met as a code: the system's text alone, the code beside it (os_error).
+// A failed system call met as a code (os_error).
 inline std::unexpected<Error> fail(const std::error_code& code) {
   return fail(os_error(code));
 }
-
-// A failed system call whose text shows its code, in the form of os_error_text; the code is kept
-// in `system_code` as well.
-std::unexpected<Error> fail_os(const std::error_code& code);
-std::unexpected<Error> fail_os(int error_number = errno);
 
 }  // namespace fennimo

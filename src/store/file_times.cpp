@@ -35,9 +35,8 @@ bool set_one_file_time(const std::filesystem::path& path, std::uint64_t seconds,
     if (!fd) {
       last_error = std::move(fd.error());
       last_failed_at_open = true;
-      log::debug(log::target::server,
-                 "Windows CreateFileW 失败(第{}/{}次): path=\"{}\", err={} (os error {})", attempt,
-                 file_time_attempts, shown, last_error.message, last_error.system_code);
+      log::debug(log::target::server, "Windows CreateFileW 失败(第{}/{}次): path=\"{}\", err={}",
+                 attempt, file_time_attempts, shown, os_error_text(last_error));
     } else {
       log::debug(log::target::server, "Windows CreateFileW 成功(第{}/{}次): path=\"{}\"", attempt,
                  file_time_attempts, shown);
@@ -60,9 +59,8 @@ bool set_one_file_time(const std::filesystem::path& path, std::uint64_t seconds,
       last_error = closed ? std::move(set.error()) : std::move(closed.error());
       last_failed_at_open = false;
       log::debug(log::target::server,
-                 "Windows SetFileTime 失败(第{}/{}次): path=\"{}\", err={} (os error {}), "
-                 "close_handle={}",
-                 attempt, file_time_attempts, shown, last_error.message, last_error.system_code,
+                 "Windows SetFileTime 失败(第{}/{}次): path=\"{}\", err={}, close_handle={}",
+                 attempt, file_time_attempts, shown, os_error_text(last_error),
                  closed ? "ok" : "fail");
     }
     if (attempt < file_time_attempts) calls.sleep(file_time_retry_pause);

@@ -12,8 +12,11 @@ TEST(SystemFailure, KeepsTheCodeBesideTheSystemsText) {
   EXPECT_EQ(error.message, "Not a directory");
   EXPECT_EQ(error.system_code, ENOTDIR);
   EXPECT_EQ(error.database_code, 0);
+  EXPECT_EQ(os_error_text(error), "Not a directory (os error 20)");
   EXPECT_EQ(os_error_text(std::error_code(ENOTDIR, std::generic_category())),
             "Not a directory (os error 20)");
+  // A failure in the program's own words shows no code.
+  EXPECT_EQ(os_error_text(fail("database is locked").error()), "database is locked");
 }
 
 TEST(SystemFailure, IsWrittenInTheFormEachCallerShows) {
@@ -25,8 +28,7 @@ TEST(SystemFailure, IsWrittenInTheFormEachCallerShows) {
   errno = ENOENT;
   const Case cases[] = {
       {fail(denied).error(), "Permission denied"},
-      {fail_os(denied).error(), "Permission denied (os error 13)"},
-      {fail_os().error(), "No such file or directory (os error 2)"},
+      {fail(os_error()).error(), "No such file or directory"},
       {os_error(denied, "/logs"), "/logs: Permission denied"},
       {os_error(errno, "/logs/fennimo.log"), "/logs/fennimo.log: No such file or directory"},
   };
