@@ -331,10 +331,11 @@ std::optional<std::string> file_mtime_text(const fs::path& base, std::string_vie
   return std::to_string(info.st_mtim.tv_sec);
 }
 
-// The order keeps one of two things true at every moment, whenever the process is killed: the
-// database file is the old one, or the new one complete; or else uploads.db.rebuilding is there
-// and the next start rebuilds again. The new file is begun (and synced) before the old one is
-// set aside, and takes the database's name by a rename only once every record is in it.
+// Wherever the process is killed, the next start finds one of three things: the old database
+// under its name and nothing begun, which fails the same check again; uploads.db.rebuilding,
+// which makes it rebuild again whatever uploads.db holds; or the complete new database under the
+// database's name. Hence the new file is begun and synced before the old one is set aside, and
+// takes the database's name, by one rename, only once every record is in it.
 bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder,
                                  const platform::FsNameProbe& fs_name, const RebuildWatch& watch) {
   const OriginScan origin = scan_origin(folder);

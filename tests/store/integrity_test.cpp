@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backup_folder.hpp"
@@ -398,8 +399,8 @@ TEST(RebuildDatabaseFromFiles, FailsWhenTheNewDatabaseCannotBeCreated) {
 }
 
 // Fails every sync from the `first`-th on (counting file and folder syncs together).
-platform::SyncCalls failing_syncs_from(int first, std::shared_ptr<int> seen) {
-  auto failing = [first, seen] {
+platform::SyncCalls failing_syncs_from(int first) {
+  auto failing = [first, seen = std::make_shared<int>(0)] {
     return ++*seen >= first ? Status(fail_os(std::error_code(EIO, std::system_category())))
                             : Status{};
   };
@@ -413,7 +414,7 @@ TEST(RebuildDatabaseFromFiles, OldDatabaseStaysWhenTheNewOneCannotBeBegun) {
   folder.file("origin/2024-05/A.jpg");
   testing::LogCapture capture;
   {
-    const platform::SyncCallsOverride failing(failing_syncs_from(1, std::make_shared<int>(0)));
+    const platform::SyncCallsOverride failing(failing_syncs_from(1));
     EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
   }
   EXPECT_EQ(
@@ -440,11 +441,10 @@ const std::string damaged_database = "an old database, damaged";
 
 void lay_out_damaged_folder(const BackupFolder& folder) {
   for (int i = 0; i < image_sets + live_sets; ++i) {
-    const auto stem = "IMG_" + std::to_string(i);
-    const auto month = std::string(i % 2 ? "2024-05/" : "2024-06/");
-    folder.file("origin/" + month + stem + ".HEIC");
-    if (i >= image_sets) folder.file("origin/" + month + stem + ".MOV");
-    folder.file("compressed/" + month + stem + ".JPG");
+    const auto* month = i % 2 ? "2024-05" : "2024-06";
+    folder.file(fmt::format("origin/{}/IMG_{}.HEIC", month, i));
+    if (i >= image_sets) folder.file(fmt::format("origin/{}/IMG_{}.MOV", month, i));
+    folder.file(fmt::format("compressed/{}/IMG_{}.JPG", month, i));
   }
   testing::write_file(folder.db(), damaged_database);
 }
@@ -463,6 +463,7 @@ struct KillCase {
   bool rebuilt_at_next_start;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): gtest looks this name up
 void PrintTo(const KillCase& c, std::ostream* out) {
   *out << "step " << static_cast<int>(c.step) << ", time " << c.occurrence;
 }
@@ -527,7 +528,7 @@ TEST(RebuildDatabaseFromFiles, NewDatabaseIsNotTakenWhenItsRenameCannotBeSynced)
   testing::LogCapture capture;
   {
     // The begun file's two syncs pass; the new database's own sync before the rename fails.
-    const platform::SyncCallsOverride failing(failing_syncs_from(3, std::make_shared<int>(0)));
+    const platform::SyncCallsOverride failing(failing_syncs_from(3));
     EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
   }
   EXPECT_EQ(capture.messages(log::Level::error, log::target::server),
