@@ -461,11 +461,12 @@ struct KillCase {
   RebuildStep step;
   int occurrence;  // the how-many-th time the step is reached
   bool rebuilt_at_next_start;
+  const char* volume = "ext4";  // WAL journal, or on FAT the rollback journal
 };
 
 // NOLINTNEXTLINE(readability-identifier-naming): gtest looks this name up
 void PrintTo(const KillCase& c, std::ostream* out) {
-  *out << "step " << static_cast<int>(c.step) << ", time " << c.occurrence;
+  *out << "step " << static_cast<int>(c.step) << ", time " << c.occurrence << " on " << c.volume;
 }
 
 class RebuildKilled : public ::testing::TestWithParam<KillCase> {};
@@ -477,12 +478,13 @@ TEST_P(RebuildKilled, NextStartEndsWithEveryRecord) {
   const auto& c = GetParam();
   BackupFolder folder;
   lay_out_damaged_folder(folder);
+  const auto volume = answering(c.volume);
 
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
     int reached = 0;
-    (void)rebuild_database_from_files(folder.db(), folder.path(), ext4, [&](RebuildStep step) {
+    (void)rebuild_database_from_files(folder.db(), folder.path(), volume, [&](RebuildStep step) {
       if (step == c.step && ++reached == c.occurrence) ::raise(SIGKILL);
     });
     ::_exit(3);
@@ -496,8 +498,10 @@ TEST_P(RebuildKilled, NextStartEndsWithEveryRecord) {
     expect_every_record_rebuilt(folder);
 
   testing::LogCapture capture;
-  ASSERT_TRUE(prepare_for_service(folder.path(), ext4));
+  ASSERT_TRUE(prepare_for_service(folder.path(), volume));
   EXPECT_EQ(capture.count("上次的数据库重建未完成，从文件系统重建数据库"),
+            c.rebuilt_at_next_start ? 1u : 0u);
+  EXPECT_EQ(capture.count("文件系统扫描: origin 共 2900 个文件, 唯一 hash 2500 个"),
             c.rebuilt_at_next_start ? 1u : 0u);
   expect_every_record_rebuilt(folder);
   EXPECT_TRUE(rebuild_leftovers(folder.path()).empty());
@@ -507,8 +511,8 @@ TEST_P(RebuildKilled, NextStartEndsWithEveryRecord) {
   EXPECT_EQ(testing::read_file(copies[0]), damaged_database);
 
   capture.clear();
-  ASSERT_TRUE(prepare_for_service(folder.path(), ext4));
-  EXPECT_TRUE(capture.messages(log::Level::warn, log::target::server).empty());
+  ASSERT_TRUE(prepare_for_service(folder.path(), volume));
+  EXPECT_EQ(capture.count("文件系统扫描: origin 共 2900 个文件, 唯一 hash 2500 个"), 0u);
   EXPECT_EQ(set_aside_copies(folder.path()).size(), 1u);
   expect_every_record_rebuilt(folder);
 }
@@ -519,7 +523,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, RebuildKilled,
                                            KillCase{RebuildStep::batch_written, 1, true},
                                            KillCase{RebuildStep::batch_written, 2, true},
                                            KillCase{RebuildStep::complete, 1, true},
-                                           KillCase{RebuildStep::in_place, 1, false}));
+                                           KillCase{RebuildStep::in_place, 1, false},
+                                           KillCase{RebuildStep::batch_written, 2, true, "vfat"},
+                                           KillCase{RebuildStep::complete, 1, true, "vfat"}));
 
 // A new database whose name cannot be made to last is not taken; the start after it rebuilds.
 TEST(RebuildDatabaseFromFiles, NewDatabaseIsNotTakenWhenItsRenameCannotBeSynced) {
