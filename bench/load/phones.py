@@ -25,6 +25,7 @@ code 0 only when every check holds.
 """
 
 import argparse
+import collections
 import hashlib
 import http.client
 import json
@@ -499,6 +500,9 @@ def main():
               f"{len(rebuilt_problems)} problems")
     for line in problems[:50]:
         print("PROBLEM:", line)
+    kinds = collections.Counter(re.sub(r"\S*[0-9]\S*", "#", line) for line in problems)
+    for kind, count in kinds.most_common(12):
+        print(f"problems of the kind {kind!r}: {count}")
     if not args.keep:
         subprocess.run(["rm", "-rf", work])
     print("load: " + ("all checks passed" if not problems else f"{len(problems)} problems"))
