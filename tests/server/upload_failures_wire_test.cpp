@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"TheFoldersParentIsAPlainFile",
                    [](server::ServerState& state, const fs::path& folder, ReplaceableSyncs&) {
                      write_file(folder / "plain", "x");
-                     server::set_folder_path(*state.folder, folder / "plain" / "backup");
+                     write(*state.folder, folder / "plain" / "backup");
                      return nothing_to_keep();
                    },
                    500, failure_500, "创建目录失败: Not a directory (os error 20)", false},
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                    500, failure_500, "创建目录失败: Not a directory (os error 20)", false},
         FailureRow{"TheFlushOfTheTemporaryFileFails",
                    [](server::ServerState&, const fs::path&, ReplaceableSyncs& syncs) {
-                     return syncs.replace({[](int) -> Status { return fail_errno(EIO); },
+                     return syncs.replace({[](int) -> Status { return fail(os_error(EIO)); },
                                            platform::system_calls().sync.directory});
                    },
                    500, failure_500, "flush 临时文件失败: Input/output error (os error 5)", false},
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](server::ServerState&, const fs::path&, ReplaceableSyncs& syncs) {
                      return syncs.replace(
                          {platform::system_calls().sync.file,
-                          [](const fs::path&) -> Status { return fail_errno(EIO); }});
+                          [](const fs::path&) -> Status { return fail(os_error(EIO)); }});
                    },
                    500, failure_500, "移动到暂存失败: Input/output error (os error 5)", false},
         FailureRow{"TheStagingRecordFails",
