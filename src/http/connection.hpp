@@ -6,13 +6,19 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
-#include "server/server_options.hpp"
-#include "server/server_state.hpp"
+#include "http/listener.hpp"
+#include "http/router.hpp"
+#include "http/server_options.hpp"
 
-namespace fennimo::server {
+namespace fennimo::http {
 
+// Each request goes to its route the way the route says its handler runs; disk and database
+// work runs on `pool`.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              ServerState state, const ServerOptions& options);
+                                              LiveConnections::Entry& entry, const Router& router,
+                                              const ServerOptions& options,
+                                              boost::asio::thread_pool& pool);
 
-}  // namespace fennimo::server
+}  // namespace fennimo::http

@@ -1,21 +1,18 @@
-#include "server/listener.hpp"
+#include "http/listener.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "server/connection.hpp"
-#include "server/runtime.hpp"
+#include "http/connection.hpp"
+#include "http/runtime.hpp"
 
-namespace fennimo::server {
+namespace fennimo::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -27,35 +24,58 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-using LiveCount = std::atomic<std::size_t>;
-
-// One connection counted as live for as long as it is served.
-class LiveSlot {
- public:
-  explicit LiveSlot(std::shared_ptr<LiveCount> live) : live_(std::move(live)) { ++*live_; }
-  LiveSlot(LiveSlot&& other) noexcept = default;
-  LiveSlot& operator=(LiveSlot&&) = delete;
-  ~LiveSlot() {
-    if (live_) --*live_;
-  }
-
- private:
-  std::shared_ptr<LiveCount> live_;
-};
-
 }  // namespace
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ServerState state,
-                                  ServerOptions options) {
-  const std::size_t cap = options.connection_cap.value_or(1);
-  const auto shared_options = std::make_shared<const ServerOptions>(options);
-  const auto live = std::make_shared<LiveCount>(0);
+LiveConnections::Slot::Slot(LiveConnections& live, std::shared_ptr<Entry> entry)
+    : live_(&live), entry_(std::move(entry)) {}
+
+LiveConnections::Slot::Slot(Slot&& other) noexcept
+    : live_(other.live_), entry_(std::move(other.entry_)) {}
+
+LiveConnections::Slot::~Slot() {
+  if (!entry_) return;
+  std::lock_guard lock(live_->mutex_);
+  live_->entries_.erase(entry_);
+  live_->changed_.notify_all();
+}
+
+LiveConnections::Slot LiveConnections::add(const asio::any_io_executor& io) {
+  auto entry = std::make_shared<Entry>(Entry{io});
+  std::lock_guard lock(mutex_);
+  entries_.insert(entry);
+  return Slot(*this, std::move(entry));
+}
+
+std::size_t LiveConnections::count() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void LiveConnections::close_all() {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : entries_) {
+    asio::post(entry->io, [entry] {
+      entry->closing = true;
+      boost::system::error_code ignored;
+      if (entry->socket != nullptr) entry->socket->close(ignored);
+    });
+  }
+}
+
+void LiveConnections::wait_until_none() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return entries_.empty(); });
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerContext context) {
+  const std::size_t cap = context.options.connection_cap.value_or(1);
   // One warn record for each run of refused connections, not one per connection.
   bool refusing = false;
   for (;;) {
     boost::system::error_code ec;
-    auto& io = next_io_context();
+    auto& io = context.runtime.next_io_context();
     tcp::socket socket = co_await acceptor.async_accept(io, on_error(ec));
+    if (!acceptor.is_open()) co_return;
     if (ec) {
       if (is_per_connection_error(ec)) continue;
       log::error(log::target::server, "accept error: {}", ec.message());
@@ -63,7 +83,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ServerState state,
       co_await pause.async_wait(on_error(ec));
       continue;
     }
-    if (live->load() >= cap) {
+    if (context.connections.count() >= cap) {
       if (!refusing) log::warn(log::target::server, "连接数已达上限 {}，新连接被立即关闭", cap);
       refusing = true;
       socket.close(ec);
@@ -72,10 +92,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ServerState state,
     refusing = false;
     asio::co_spawn(
         io,
-        [socket = std::move(socket), state, shared_options,
-         slot = LiveSlot(live)]() mutable -> asio::awaitable<void> {
+        [socket = std::move(socket), context,
+         slot = context.connections.add(io.get_executor())]() mutable -> asio::awaitable<void> {
+          if (slot.entry().closing) co_return;
           try {
-            co_await serve_connection(std::move(socket), std::move(state), *shared_options);
+            co_await serve_connection(std::move(socket), slot.entry(), context.router,
+                                      context.options, context.runtime.blocking_pool());
           } catch (const std::exception& e) {
             log::error(log::target::server, "connection failed: {}", e.what());
           }
@@ -84,4 +106,4 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ServerState state,
   }
 }
 
-}  // namespace fennimo::server
+}  // namespace fennimo::http

@@ -1,30 +1,24 @@
-#include "server/routes.hpp"
+#include "http/router.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <optional>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "server/download_names.hpp"
 
-namespace fennimo::server {
+namespace fennimo::http {
 namespace {
 
 constexpr std::string_view vary_value =
     "origin, access-control-request-method, access-control-request-headers";
 
 struct PathMatch {
-  RouteId id;
-  std::string_view raw_filename;
+  const Route* route;
+  std::string_view raw_parameter;
 };
 
-constexpr std::string_view origin_prefix = "/origin/download/";
-constexpr std::string_view compressed_prefix = "/compressed/download/";
-
-// A ":filename" parameter is exactly one non-empty segment.
+// A ":name" parameter is exactly one non-empty segment.
 std::optional<std::string_view> parameter_after(std::string_view path, std::string_view prefix) {
   if (!path.starts_with(prefix)) return std::nullopt;
   const std::string_view rest = path.substr(prefix.size());
@@ -32,39 +26,41 @@ std::optional<std::string_view> parameter_after(std::string_view path, std::stri
   return rest;
 }
 
-std::optional<PathMatch> match_path(std::string_view path) {
-  if (path == "/") return PathMatch{RouteId::root, {}};
-  if (path == "/ping") return PathMatch{RouteId::ping, {}};
-  if (path == "/data") return PathMatch{RouteId::data, {}};
-  if (path == "/upload") return PathMatch{RouteId::upload, {}};
-  if (auto name = parameter_after(path, origin_prefix))
-    return PathMatch{RouteId::origin_download, *name};
-  if (auto name = parameter_after(path, compressed_prefix))
-    return PathMatch{RouteId::compressed_download, *name};
+bool has_parameter(const Route& route) {
+  const auto last = route.path.rfind('/');
+  return last != std::string::npos && last + 1 < route.path.size() && route.path[last + 1] == ':';
+}
+
+std::optional<PathMatch> match_path(const Router& router, std::string_view path) {
+  for (const auto& route : router) {
+    if (!has_parameter(route)) {
+      if (path == route.path) return PathMatch{&route, {}};
+      continue;
+    }
+    const std::string_view prefix =
+        std::string_view(route.path).substr(0, route.path.rfind('/') + 1);
+    if (auto parameter = parameter_after(path, prefix)) return PathMatch{&route, *parameter};
+  }
   return std::nullopt;
 }
 
-std::string_view allowed_methods(RouteId id) {
-  return id == RouteId::upload ? "POST" : "GET,HEAD";
+std::string allowed_methods(const Route& route) {
+  return route.method == "GET" ? "GET,HEAD" : route.method;
 }
 
-bool method_allowed(RouteId id, std::string_view method) {
-  if (id == RouteId::upload) return method == "POST";
-  return method == "GET" || method == "HEAD";
+bool method_allowed(const Route& route, std::string_view method) {
+  if (route.method == "GET") return method == "GET" || method == "HEAD";
+  return method == route.method;
 }
 
-Reply preflight_reply(std::optional<RouteId> route) {
+Reply preflight_reply(const Route* route) {
   Reply reply = empty_reply(200);
-  if (route) reply.headers.push_back({"allow", std::string(allowed_methods(*route))});
-  // The connection adds the origin and vary headers, as to every reply.
+  if (route != nullptr) reply.headers.push_back({"allow", allowed_methods(*route)});
+  // The response writer adds the origin and vary headers, as to every reply.
   reply.headers.push_back({"access-control-allow-methods", "*"});
   reply.headers.push_back({"access-control-allow-headers", "*"});
   return reply;
 }
-
-}  // namespace
-
-namespace {
 
 // The path of an absolute-form target ("http://host:5100/ping"), which a server must accept as
 // well as the origin form; the authority says nothing here.
@@ -84,28 +80,55 @@ std::string_view origin_form(std::string_view target) {
   return target;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
-Routing route_request(std::string_view method, std::string_view target) {
+Routing route_request(const Router& router, std::string_view method, std::string_view target) {
   target = origin_form(target);
   const std::string_view path = target.substr(0, target.find('?'));
-  const auto match = match_path(path);
+  const auto match = match_path(router, path);
 
-  if (method == "OPTIONS")
-    return preflight_reply(match ? std::optional<RouteId>(match->id) : std::nullopt);
+  if (method == "OPTIONS") return preflight_reply(match ? match->route : nullptr);
   if (!match) return empty_reply(404);
-  if (!method_allowed(match->id, method)) {
+  if (!method_allowed(*match->route, method)) {
     Reply reply = empty_reply(405);
-    reply.headers.push_back({"allow", std::string(allowed_methods(match->id))});
+    reply.headers.push_back({"allow", allowed_methods(*match->route)});
     return reply;
   }
-  if (match->id != RouteId::origin_download && match->id != RouteId::compressed_download)
-    return RouteMatch{match->id, {}};
+  if (!has_parameter(*match->route)) return RouteMatch{match->route, {}};
 
-  std::string filename = percent_decode(match->raw_filename);
-  if (!is_valid_utf8(filename))
-    return text_reply(400, "text/plain; charset=utf-8", "Invalid URL: Invalid UTF-8 in `filename`");
-  return RouteMatch{match->id, std::move(filename)};
+  std::string parameter = percent_decode(match->raw_parameter);
+  if (!is_valid_utf8(parameter)) {
+    const std::string_view route_path = match->route->path;
+    return text_reply(400, "text/plain; charset=utf-8",
+                      fmt::format("Invalid URL: Invalid UTF-8 in `{}`",
+                                  route_path.substr(route_path.rfind('/') + 2)));
+  }
+  return RouteMatch{match->route, std::move(parameter)};
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 void add_cors_headers(Reply& reply) {
@@ -120,12 +143,4 @@ void add_cors_headers(Reply& reply) {
   reply.headers.push_back({"vary", std::string(vary_value)});
 }
 
-Reply root_handler() {
-  return text_reply(200, "text/plain; charset=utf-8", "文件服务 - 上传和下载文件");
-}
-
-Reply ping_handler() {
-  return json_reply(200, nlohmann::json{{"code", 1}, {"message", "Successfully"}});
-}
-
-}  // namespace fennimo::server
+}  // namespace fennimo::http

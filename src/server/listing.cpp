@@ -15,6 +15,10 @@
 #include "store/folder_tree.hpp"
 
 namespace fennimo::server {
+
+using http::json_reply;
+using http::Reply;
+
 namespace {
 
 // The statement text is part of the behaviour down to its whitespace.

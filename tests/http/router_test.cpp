@@ -1,11 +1,28 @@
-#include "server/routes.hpp"
+#include "http/router.hpp"
 
 #include <gtest/gtest.h>
 
-#include "server/download_names.hpp"
-
-namespace fennimo::server {
+namespace fennimo::http {
 namespace {
+
+// The shapes of the interface's table: plain paths, a POST path and two parameter paths.
+Router table() {
+  const auto unused = Immediate{[](const Request&) { return empty_reply(500); }};
+  return {{"GET", "/", unused},
+          {"GET", "/ping", unused},
+          {"GET", "/data", unused},
+          {"POST", "/upload", unused},
+          {"GET", "/origin/download/:filename", unused},
+          {"GET", "/compressed/download/:filename", unused}};
+}
+
+// The path of the route that takes the request, or the status the layer answers itself.
+std::string routed(std::string_view method, std::string_view target) {
+  const Router router = table();
+  const auto routing = route_request(router, method, target);
+  if (const auto* match = std::get_if<RouteMatch>(&routing)) return match->route->path;
+  return std::to_string(std::get<Reply>(routing).status);
+}
 
 TEST(PercentDecode, DecodesEscapesAndKeepsMalformedOnes) {
   EXPECT_EQ(percent_decode("a%2Fb.jpg"), "a/b.jpg");
@@ -17,43 +34,64 @@ TEST(PercentDecode, DecodesEscapesAndKeepsMalformedOnes) {
 }
 
 TEST(RouteRequest, HandsTheDecodedNameToTheDownloadRoutes) {
-  const auto routed = route_request("GET", "/origin/download/a%2Fb.jpg?x=1");
-  const auto* match = std::get_if<RouteMatch>(&routed);
+  const Router router = table();
+  const auto routing = route_request(router, "GET", "/origin/download/a%2Fb.jpg?x=1");
+  const auto* match = std::get_if<RouteMatch>(&routing);
   ASSERT_NE(match, nullptr);
-  EXPECT_EQ(match->id, RouteId::origin_download);
-  EXPECT_EQ(match->filename, "a/b.jpg");
-  const auto head = route_request("HEAD", "/compressed/download/x.jpg");
-  ASSERT_NE(std::get_if<RouteMatch>(&head), nullptr);
-  EXPECT_EQ(std::get<RouteMatch>(head).id, RouteId::compressed_download);
+  EXPECT_EQ(match->route->path, "/origin/download/:filename");
+  EXPECT_EQ(match->parameter, "a/b.jpg");
+  EXPECT_EQ(routed("HEAD", "/compressed/download/x.jpg"), "/compressed/download/:filename");
 }
 
-TEST(RouteRequest, QueryStringsDoNotChangeTheRoute) {
-  const auto routed = route_request("GET", "/ping?x=1");
-  ASSERT_NE(std::get_if<RouteMatch>(&routed), nullptr);
-  EXPECT_EQ(std::get<RouteMatch>(routed).id, RouteId::ping);
+TEST(RouteRequest, ANameThatIsNotUtf8IsAnswered400WithTheParameterName) {
+  const Router router = table();
+  const auto routing = route_request(router, "GET", "/origin/download/%FF.jpg");
+  const auto* reply = std::get_if<Reply>(&routing);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->status, 400u);
+  EXPECT_EQ(std::get<std::string>(reply->body), "Invalid URL: Invalid UTF-8 in `filename`");
+}
+
+TEST(RouteRequest, MethodsAndPathsTheLayerAnswersItself) {
+  const struct {
+    const char* method;
+    const char* target;
+    const char* outcome;
+  } cases[] = {
+      {"GET", "/ping?x=1", "/ping"},
+      {"HEAD", "/data", "/data"},
+      {"POST", "/upload", "/upload"},
+      {"POST", "/ping", "405"},
+      {"HEAD", "/upload", "405"},
+      {"GET", "/ping/", "404"},
+      {"GET", "/PING", "404"},
+      {"GET", "/origin/download/", "404"},
+      {"GET", "/origin/download/a/b", "404"},
+      {"OPTIONS", "/nothing", "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(routed(c.method, c.target), c.outcome);
+  }
 }
 
 TEST(RouteRequest, AbsoluteFormTargetsAreRoutedByTheirPath) {
   const struct {
     const char* target;
-    RouteId id;
+    const char* path;
   } cases[] = {
-      {"http://host:5100/ping", RouteId::ping},
-      {"HTTP://192.168.1.5:5100/data?x=1", RouteId::data},
-      {"https://host/origin/download/a.jpg", RouteId::origin_download},
-      {"http://host:5100", RouteId::root},
-      {"http://host?x", RouteId::root},
+      {"http://host:5100/ping", "/ping"},
+      {"HTTP://192.168.1.5:5100/data?x=1", "/data"},
+      {"https://host/origin/download/a.jpg", "/origin/download/:filename"},
+      {"http://host:5100", "/"},
+      {"http://host?x", "/"},
+      {"http://host/ping/", "404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const auto routed = route_request("GET", c.target);
-    ASSERT_NE(std::get_if<RouteMatch>(&routed), nullptr);
-    EXPECT_EQ(std::get<RouteMatch>(routed).id, c.id);
+    EXPECT_EQ(routed("GET", c.target), c.path);
   }
-  const auto unrouted = route_request("GET", "http://host/ping/");
-  ASSERT_NE(std::get_if<Reply>(&unrouted), nullptr);
-  EXPECT_EQ(std::get<Reply>(unrouted).status, 404u);
 }
 
 }  // namespace
-}  // namespace fennimo::server
+}  // namespace fennimo::http

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http_server.hpp"
+#include "server/transfer_server.hpp"
 #include "store/folder_tree.hpp"
 #include "store/preparation.hpp"
 #include "store/upload_part.hpp"
@@ -308,13 +308,13 @@ class FullDisk : public ::testing::Test {
     if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=8m") != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     mounted_ = true;
-    ASSERT_TRUE(store::prepare_for_service(folder_));
-    auto bound = server::bind_server("127.0.0.1:0");
-    ASSERT_TRUE(bound) << bound.error().message;
-    port_ = bound->port();
-    server::spawn_server(state_, std::move(*bound));
+    auto served = server::run_server(state_, "127.0.0.1:0");
+    ASSERT_TRUE(served) << served.error().error.message;
+    port_ = served->port();
+    server_ = std::move(*served);
   }
   void TearDown() override {
+    server_.reset();
     if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
   }
 
@@ -341,6 +341,7 @@ class FullDisk : public ::testing::Test {
   fs::path filler_ = disk_ / "filler";
   bool mounted_ = false;
   server::ServerState state_ = server::make_server_state(folder_);
+  std::optional<http::Server> server_;
   std::uint16_t port_ = 0;
 };
 
