@@ -1,12 +1,8 @@
 #pragma once
 
-// One reply on the wire: every framing rule is here. The head carries "content-length" for a
-// text body or "transfer-encoding: chunked" for a file body; a file goes out in chunks of at most
-// 4096 bytes; HEAD gets the head alone.
+// One reply on the wire, framed as framing.hpp says: the head, then the body, which a file
+// streams and HEAD leaves out.
 
-#include <cstddef>
-#include <string>
-#include <string_view>
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
 
 #include <boost/asio/awaitable.hpp>
@@ -17,20 +13,6 @@
 #include "http/server_options.hpp"
 
 namespace fennimo::http {
-
-std::string_view reason_phrase(unsigned status);
-
-// Status line and headers, with the framing header of the body, "connection: close" when the
-// connection ends after this reply, and the date; ends with the blank line.
-std::string reply_head(const Reply& reply, bool keep_alive, std::string_view date);
-
-// "Tue, 15 Nov 1994 08:12:31 GMT" for now.
-std::string http_date_now();
-
-// Frames `data` as chunks of at most `chunk_size` bytes each into `out` (appended).
-void append_chunks(std::string& out, std::string_view data, std::size_t chunk_size);
-
-inline constexpr std::size_t download_chunk_size = 4096;
 
 // Adds the CORS headers and writes the reply; a file body is read on `pool`, one piece ahead of
 // the socket. False when the peer or the file failed (the connection then ends).

@@ -38,8 +38,8 @@ namespace fennimo::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Its members go in reverse order: the connections and the acceptor before the threads that
-// serve them.
+// A running server. Its members are destroyed in reverse order: the connections and the acceptor
+// go before the threads that serve them, the routes last.
 struct Running {
   Router router;
   Runtime runtime;

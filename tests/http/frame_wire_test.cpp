@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/response_writer.hpp"
+#include "http/framing.hpp"
 #include "http/server.hpp"
 #include "server/routes.hpp"
 #include "server/transfer_server.hpp"

@@ -66,13 +66,18 @@ class ServerLifetime : public ::testing::Test {
 };
 
 TEST_F(ServerLifetime, StoppingClosesThePortAndEveryConnection) {
-  HttpConnection served(port_);
-  EXPECT_EQ(served.request("GET", "/ping").status, 200);
+  // Both are being served (a connection still in the listen queue would be reset instead): one
+  // waits for its next request, one is in the middle of a request's header.
   HttpConnection idle(port_);
+  EXPECT_EQ(idle.request("GET", "/ping").status, 200);
+  HttpConnection in_header(port_);
+  EXPECT_EQ(in_header.request("GET", "/ping").status, 200);
+  in_header.send("GET /ping HTTP/1.1\r\nhost:");
 
   server_.reset();
-  EXPECT_TRUE(served.closed_by_peer());
   EXPECT_TRUE(idle.closed_by_peer());
+  // Closed with its unread bytes, possibly by a reset: it ends without a reply either way.
+  EXPECT_THROW(in_header.read_response(), std::runtime_error);
   EXPECT_THROW(HttpConnection{port_}, std::runtime_error);
 }
 
