@@ -287,6 +287,9 @@ TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
   send(image("A", "IMG_0001.HEIC", "image", in_november, "3"));
   send(video("A", "IMG_0001.MOV", "video"));
   send(thumbnail("A", "IMG_0001.JPG", "thumb", in_november, "3"));
+  // Stopped before the calls it was handed and this frame go: a reply read from the socket
+  // orders nothing for ThreadSanitizer, the end of the server's threads does.
+  server_.reset();
 
   const std::string top = dir_.path().string();
   const std::string temp = "file " + top + "/upload temp";
