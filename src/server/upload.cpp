@@ -294,7 +294,8 @@ Reply validate_and_stage(UploadRequest& r) {
     log::warn(server, "上传被拒：文件类型不允许, id={}, filename={}", id, raw_name);
     return reject(r, 1003, "File type not allowed");
   }
-  std::string stored_name = sanitize_filename(raw_name);
+  // A longer name could be staged but never placed: every attempt of its set would fail.
+  std::string stored_name = store::stored_file_name(sanitize_filename(raw_name));
   const auto kind = part_kind_of(*type, *media_type);
   if (!kind) {
     log::warn(server, "上传被拒：type/mediaType 组合不合法, id={}, type={}, mediaType={}", id,

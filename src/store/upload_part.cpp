@@ -12,6 +12,15 @@ std::string fit_file_name(std::string name, std::size_t limit) {
   return name;
 }
 
+std::string stored_file_name(std::string name) {
+  if (name.size() <= file_name_limit) return name;
+  const auto dot = name.rfind('.');
+  const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  if (extension.size() >= file_name_limit) return fit_file_name(std::move(name));
+  name.resize(dot == std::string::npos ? name.size() : dot);
+  return fit_file_name(std::move(name), file_name_limit - extension.size()) + extension;
+}
+
 std::string placed_name(std::string_view staged_name) {
   if (staged_name.size() < kind_prefix_size) return std::string(staged_name);
   if (staged_name.size() > kind_prefix_size &&
