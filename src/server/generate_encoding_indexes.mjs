@@ -7,7 +7,8 @@
 //     /tmp/encoding-indexes/node_modules/text-encoding/lib/encoding-indexes.js
 //
 // Every table holds the index's code point per pointer, 0 where the index has none (no index
-// maps a pointer to U+0000).
+// maps a pointer to U+0000). The package predates GB18030-2022, which the Standard adopted in
+// 2024: the 18 pointers of gbCorrections are set to their current code points after reading.
 
 import { createRequire } from 'node:module';
 import { writeFileSync } from 'node:fs';
@@ -46,6 +47,17 @@ const multiByte = [
   ['jis0212', 'char16_t', 'jis0212'],
 ];
 
+// The gb18030 index of GB18030-2022: pointer, the private-use code point of the older index,
+// the code point now. The decoder's steps and the four-byte ranges did not change.
+const gbCorrections = [
+  [7182, 0xe78d, 0xfe10], [7183, 0xe78e, 0xfe12], [7184, 0xe78f, 0xfe11],
+  [7185, 0xe790, 0xfe13], [7186, 0xe791, 0xfe14], [7187, 0xe792, 0xfe15],
+  [7188, 0xe793, 0xfe16], [7201, 0xe794, 0xfe17], [7202, 0xe795, 0xfe18],
+  [7208, 0xe796, 0xfe19], [23775, 0xe81e, 0x9fb4], [23783, 0xe826, 0x9fb5],
+  [23788, 0xe82b, 0x9fb6], [23789, 0xe82c, 0x9fb7], [23795, 0xe832, 0x9fb8],
+  [23812, 0xe843, 0x9fb9], [23829, 0xe854, 0x9fba], [23845, 0xe864, 0x9fbb],
+];
+
 function table(name) {
   const values = indexes[name];
   if (!Array.isArray(values)) throw new Error('missing index ' + name);
@@ -54,6 +66,17 @@ function table(name) {
     if (!Number.isInteger(v) || v <= 0 || v > 0x10ffff) throw new Error(`bad value in ${name}`);
     return v;
   });
+}
+
+// An input that already is the current index passes unchanged; any other value at these
+// pointers means the input is not the index these corrections were written for.
+function corrected(values) {
+  for (const [pointer, before, now] of gbCorrections) {
+    if (values[pointer] !== before && values[pointer] !== now)
+      throw new Error(`gb18030 pointer ${pointer} holds 0x${values[pointer].toString(16)}`);
+    values[pointer] = now;
+  }
+  return values;
 }
 
 function check(name, type, values) {
@@ -110,7 +133,7 @@ for (const [index, encoding] of singleByte) {
 source += '}};\n';
 
 for (const [name, type, index] of multiByte) {
-  const values = table(index);
+  const values = index === 'gb18030' ? corrected(table(index)) : table(index);
   check(index, type, values);
   header += `\ninline constexpr std::size_t ${name}_size = ${values.length};\n`;
   header += `extern const std::array<${type}, ${name}_size> ${name};\n`;

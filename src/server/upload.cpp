@@ -90,6 +90,11 @@ struct UploadRequest {
 
 namespace {
 
+// A failure as the records show it: a system call's text carries its code, "{} (os error {})".
+std::string shown(const Error& error) {
+  return error.system_code != 0 ? os_error_text(error) : error.message;
+}
+
 Reply rejection(int code, std::string_view text) {
   return json_reply(200, {{"code", code}, {"error", text}});
 }
@@ -136,7 +141,7 @@ void begin_file_part(UploadRequest& r, std::optional<std::string> filename) {
   r.part_file = platform::UniqueFd(
       ::open(r.part_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!r.part_file) {
-    log::error(server, "创建临时文件失败: {}", fail_errno().error().message);
+    log::error(server, "创建临时文件失败: {}", shown(fail_errno().error()));
     end_request(r, db_failure_response());
     return;
   }
@@ -162,7 +167,7 @@ void part_data(UploadRequest& r, std::string_view bytes) {
     case PartRole::file: {
       r.state.bytes_uploaded->fetch_add(bytes.size(), std::memory_order_relaxed);
       if (auto written = write_all(r.part_file.get(), bytes); !written) {
-        log::error(server, "写入临时文件失败: {}", written.error().message);
+        log::error(server, "写入临时文件失败: {}", shown(written.error()));
         discard_part_file(r);
         end_request(r, db_failure_response());
         return;
@@ -196,7 +201,7 @@ void end_part(UploadRequest& r) {
       Status flushed = platform::sync_file(r.part_file.get());
       if (flushed && ::close(r.part_file.release()) != 0) flushed = fail_errno();
       if (!flushed) {
-        log::error(server, "flush 临时文件失败: {}", flushed.error().message);
+        log::error(server, "flush 临时文件失败: {}", shown(flushed.error()));
         discard_part_file(r);
         end_request(r, db_failure_response());
         return;
@@ -310,7 +315,7 @@ Reply validate_and_stage(UploadRequest& r) {
   std::error_code error;
   std::filesystem::create_directories(staging, error);
   if (error) {
-    log::error(server, "创建暂存目录失败: {}", error.message());
+    log::error(server, "创建暂存目录失败: {}", os_error_text(error));
     remove_temp_upload(r.temp_file);
     return db_failure_response();
   }
@@ -318,14 +323,14 @@ Reply validate_and_stage(UploadRequest& r) {
       staging / store::staged_file_name(id, store::staged_name(*kind, stored_name));
   std::filesystem::rename(r.temp_file.value_or(std::filesystem::path()), staged, error);
   if (error) {
-    log::error(server, "移动到暂存失败: {}", error.message());
+    log::error(server, "移动到暂存失败: {}", os_error_text(error));
     remove_temp_upload(r.temp_file);
     return db_failure_response();
   }
   r.temp_file.reset();
   if (auto synced = platform::sync_directory(staging); !synced) {
     // The rename may not survive a power cut: the phone is told to send the part again.
-    log::error(server, "移动到暂存失败: {}", synced.error().message);
+    log::error(server, "移动到暂存失败: {}", shown(synced.error()));
     remove_temp_upload(staged);
     return db_failure_response();
   }
@@ -374,7 +379,7 @@ std::expected<std::unique_ptr<Upload>, Reply> Upload::begin(const ServerState& s
   std::error_code error;
   std::filesystem::create_directories(request->folder, error);
   if (error) {
-    log::error(server, "创建目录失败: {}", error.message());
+    log::error(server, "创建目录失败: {}", os_error_text(error));
     return std::unexpected(db_failure_response());
   }
   return std::make_unique<Upload>(std::move(request));

@@ -135,7 +135,7 @@ class PlacedFiles {
   // The commit stands, so the files it replaced are gone for good, as a replacing move means.
   void keep() {
     for (const auto& moved : moved_) {
-      std::error_code ignored;  // a left-over goes with the staging area at the next start
+      std::error_code ignored;  // a left-over is removed by the next start
       if (moved.replaced) std::filesystem::remove(*moved.replaced, ignored);
     }
     moved_.clear();
@@ -298,13 +298,18 @@ Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesyst
   MovedFile moved{staged, placed, std::nullopt};
 
   // A rolled-back commit must not cost the month folder the file it replaced: it keeps a second
-  // name in the staging folder. Where the volume has no hard links (FAT, exFAT) the file itself
-  // is renamed aside; one that can be neither linked nor renamed is not replaced at all.
+  // name beside it. Where the volume has no hard links (FAT, exFAT) the file itself is renamed
+  // aside, so a process killed before the new file is in place leaves the old one in its month
+  // folder, where the next start puts it back. One that can be neither linked nor renamed is not
+  // replaced at all.
   std::error_code error;
   bool renamed_aside = false;
   if (std::filesystem::is_regular_file(moved.placed, error)) {
-    auto replaced = staged.parent_path() / fit_file_name(std::string(tree::replaced_file_prefix) +
-                                                         staged.filename().string());
+    // A name too long for the prefix keeps its second name in staging, where a kill loses it.
+    auto replaced =
+        tree::replaced_aside_path(moved.placed)
+            .value_or(staged.parent_path() / fit_file_name(std::string(tree::replaced_file_prefix) +
+                                                           staged.filename().string()));
     std::filesystem::remove(replaced, error);
     std::filesystem::create_hard_link(moved.placed, replaced, error);
     if (error) {

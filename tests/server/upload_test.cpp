@@ -477,7 +477,7 @@ TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(body_of(reply), reply_1006);
   EXPECT_EQ(log_.messages(Level::error, server),
-            std::vector<std::string>{"创建目录失败: Not a directory"});
+            std::vector<std::string>{"创建目录失败: Not a directory (os error 20)"});
   EXPECT_EQ(uploaded(), 0u);
 
   // The folder vanished before the file part began.
@@ -492,7 +492,7 @@ TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
   EXPECT_EQ(body_of(reply), reply_1006);
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(log_.messages(Level::error, server),
-            std::vector<std::string>{"创建临时文件失败: No such file or directory"});
+            std::vector<std::string>{"创建临时文件失败: No such file or directory (os error 2)"});
 
   // A write that fails (the file-size limit of the process).
   set_folder_path(*state_.folder, dir_.path());
@@ -513,7 +513,7 @@ TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
   std::signal(SIGXFSZ, previous_handler);
   EXPECT_EQ(body_of(reply), reply_1006);
   EXPECT_EQ(log_.messages(Level::error, server),
-            std::vector<std::string>{"写入临时文件失败: File too large"});
+            std::vector<std::string>{"写入临时文件失败: File too large (os error 27)"});
   EXPECT_EQ(uploaded(), 10'000u);
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
@@ -537,7 +537,7 @@ TEST_F(UploadTest, StagingAndStoreFailuresAreLoggedAnd500) {
   reply = upload(form_body(image_part()));
   EXPECT_EQ(body_of(reply), reply_1006);
   EXPECT_EQ(log_.messages(Level::error, server),
-            std::vector<std::string>{"移动到暂存失败: Is a directory"});
+            std::vector<std::string>{"移动到暂存失败: Is a directory (os error 21)"});
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 
   // the store fails; the staged file stays for a later attempt.

@@ -311,18 +311,30 @@ TEST(MoveStagedFile, AFailureNotesNothingAndAReplacedFileKeepsASecondName) {
   EXPECT_EQ(missing.error().message, "No such file or directory");
   EXPECT_TRUE(moved.empty());
 
+  // The second name lies beside the replaced file, so a kill before the new file is in place
+  // leaves the old one in its month folder.
   fennimo::testing::write_file(dir / "out" / "a.jpg", "earlier");
-  // The longest staged name: the second name is cut to the limit too.
-  const std::string staged(file_name_limit, 's');
-  fennimo::testing::write_file(dir / staged, "a");
-  ASSERT_TRUE(move_staged_file(moved, dir / staged, dir / "out" / "a.jpg"));
+  fennimo::testing::write_file(dir / "img_a.jpg", "a");
+  ASSERT_TRUE(move_staged_file(moved, dir / "img_a.jpg", dir / "out" / "a.jpg"));
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].placed, dir / "out" / "a.jpg");
-  EXPECT_EQ(moved[0].staged, dir / staged);
-  ASSERT_TRUE(moved[0].replaced);
-  EXPECT_EQ(moved[0].replaced->filename().string().size(), file_name_limit);
+  EXPECT_EQ(moved[0].staged, dir / "img_a.jpg");
+  EXPECT_EQ(moved[0].replaced, dir / "out" / ".replaced_a.jpg");
   EXPECT_EQ(fennimo::testing::read_file(*moved[0].replaced), "earlier");
   EXPECT_EQ(fennimo::testing::read_file(dir / "out" / "a.jpg"), "a");
+
+  // A placed name with no room for the prefix keeps its second name in staging, cut to the limit.
+  const std::string longest(file_name_limit, 'p');
+  const std::string staged(file_name_limit, 's');
+  fennimo::testing::write_file(dir / "out" / longest, "earlier");
+  fennimo::testing::write_file(dir / staged, "b");
+  ASSERT_TRUE(move_staged_file(moved, dir / staged, dir / "out" / longest));
+  ASSERT_EQ(moved.size(), 2u);
+  ASSERT_TRUE(moved[1].replaced);
+  EXPECT_EQ(moved[1].replaced->parent_path(), dir.path());
+  EXPECT_EQ(moved[1].replaced->filename().string().size(), file_name_limit);
+  EXPECT_EQ(fennimo::testing::read_file(*moved[1].replaced), "earlier");
+  EXPECT_EQ(fennimo::testing::read_file(dir / "out" / longest), "b");
 }
 
 TEST(StagedFileName, TellsSetsApartAndFitsTheLongestStoredName) {
