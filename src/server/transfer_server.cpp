@@ -12,7 +12,7 @@ std::expected<http::Server, StartFailure> run_server(const ServerState& state,
   // Folders, integrity check and rebuild, schema, staging cleared, the earlier record file
   // imported, records without files removed.
   if (auto prepared = store::prepare_for_service(current_folder(state)); !prepared) {
-    log::error(log::target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
+    log::error(log::target::lib, "启动失败：初始化存储失败: {}", os_error_text(prepared.error()));
     return std::unexpected(StartFailure{StartFailure::Step::storage, std::move(prepared.error())});
   }
   auto served = http::start_server(build_router(state), address, options);

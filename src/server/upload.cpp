@@ -16,9 +16,9 @@
 #include "platform/unique_fd.hpp"
 #include "server/file_names.hpp"
 #include "server/multipart.hpp"
-#include "server/text_decode.hpp"
 #include "store/folder_tree.hpp"
 #include "store/set_commit.hpp"
+#include "text/text_decode.hpp"
 
 namespace fennimo::server {
 
@@ -90,11 +90,6 @@ struct UploadRequest {
 
 namespace {
 
-// A failure as the records show it: a system call's text carries its code, "{} (os error {})".
-std::string shown(const Error& error) {
-  return error.system_code != 0 ? os_error_text(error) : error.message;
-}
-
 Reply rejection(int code, std::string_view text) {
   return json_reply(200, {{"code", code}, {"error", text}});
 }
@@ -117,7 +112,7 @@ Status write_all(int fd, std::string_view bytes) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail_errno();
+      return fail(os_error());
     }
     if (written == 0) return fail("write accepted no bytes");
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -141,7 +136,7 @@ void begin_file_part(UploadRequest& r, std::optional<std::string> filename) {
   r.part_file = platform::UniqueFd(
       ::open(r.part_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!r.part_file) {
-    log::error(server, "创建临时文件失败: {}", shown(fail_errno().error()));
+    log::error(server, "创建临时文件失败: {}", os_error_text(os_error()));
     end_request(r, db_failure_response());
     return;
   }
@@ -167,7 +162,7 @@ void part_data(UploadRequest& r, std::string_view bytes) {
     case PartRole::file: {
       r.state.bytes_uploaded->fetch_add(bytes.size(), std::memory_order_relaxed);
       if (auto written = write_all(r.part_file.get(), bytes); !written) {
-        log::error(server, "写入临时文件失败: {}", shown(written.error()));
+        log::error(server, "写入临时文件失败: {}", os_error_text(written.error()));
         discard_part_file(r);
         end_request(r, db_failure_response());
         return;
@@ -199,9 +194,9 @@ void end_part(UploadRequest& r) {
       // Flushed means on the disk: the staged file must survive a power cut once the phone
       // has been told the part arrived.
       Status flushed = platform::sync_file(r.part_file.get());
-      if (flushed && ::close(r.part_file.release()) != 0) flushed = fail_errno();
+      if (flushed && ::close(r.part_file.release()) != 0) flushed = fail(os_error());
       if (!flushed) {
-        log::error(server, "flush 临时文件失败: {}", shown(flushed.error()));
+        log::error(server, "flush 临时文件失败: {}", os_error_text(flushed.error()));
         discard_part_file(r);
         end_request(r, db_failure_response());
         return;
@@ -210,7 +205,7 @@ void end_part(UploadRequest& r) {
       break;
     }
     case PartRole::text: {
-      TextField field{decode_text(r.part_text.value, r.part_charset), r.part_text.oversized};
+      TextField field{text::decode_text(r.part_text.value, r.part_charset), r.part_text.oversized};
       r.fields.insert_or_assign(std::move(r.part_name), std::move(field));
       break;
     }
@@ -330,7 +325,7 @@ Reply validate_and_stage(UploadRequest& r) {
   r.temp_file.reset();
   if (auto synced = platform::sync_directory(staging); !synced) {
     // The rename may not survive a power cut: the phone is told to send the part again.
-    log::error(server, "移动到暂存失败: {}", shown(synced.error()));
+    log::error(server, "移动到暂存失败: {}", os_error_text(synced.error()));
     remove_temp_upload(staged);
     return db_failure_response();
   }

@@ -16,7 +16,7 @@ Status init_storage(const fs::path& folder, const platform::FsNameProbe& fs_name
        {tree::origin_path(folder), tree::compressed_path(folder), tree::staging_path(folder)}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail_os(ec);
+    if (ec) return fail(ec);
   }
 
   restore_replaced_files(folder);

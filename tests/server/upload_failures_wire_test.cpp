@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"TheFoldersParentIsAPlainFile",
                    [](server::ServerState& state, const fs::path& folder) {
                      write_file(folder / "plain", "x");
-                     server::set_folder_path(*state.folder, folder / "plain" / "backup");
+                     write(*state.folder, folder / "plain" / "backup");
                      return nothing_to_keep();
                    },
                    500, failure_500, "创建目录失败: Not a directory (os error 20)", false},
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                    500, failure_500, "创建目录失败: Not a directory (os error 20)", false},
         FailureRow{"TheFlushOfTheTemporaryFileFails",
                    [](server::ServerState&, const fs::path&) {
-                     return failing_syncs([](int) -> Status { return fail_errno(EIO); },
+                     return failing_syncs([](int) -> Status { return fail(os_error(EIO)); },
                                           platform::system_sync_calls().directory);
                    },
                    500, failure_500, "flush 临时文件失败: Input/output error (os error 5)", false},
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](server::ServerState&, const fs::path&) {
                      return failing_syncs(
                          platform::system_sync_calls().file,
-                         [](const fs::path&) -> Status { return fail_errno(EIO); });
+                         [](const fs::path&) -> Status { return fail(os_error(EIO)); });
                    },
                    500, failure_500, "移动到暂存失败: Input/output error (os error 5)", false},
         FailureRow{"TheStagingRecordFails",

@@ -42,7 +42,7 @@ TEST(InitStorage, FolderThatCannotBeCreatedStopsEverything) {
   const auto folder = base / "file/backup";
   const auto result = init_storage(folder, answering("ext4"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(os_error_text(result.error()), "Not a directory (os error 20)");
   EXPECT_EQ(testing::read_file(base / "file"), "x");
 }
 

@@ -1,8 +1,8 @@
-#include "server/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 #include <gtest/gtest.h>
 
-namespace fennimo::server {
+namespace fennimo::text {
 namespace {
 
 constexpr std::string_view fffd = "\xEF\xBF\xBD";
@@ -187,4 +187,4 @@ TEST(DecodeText, Gb18030TwoByteSequencesOfThe2022Index) {
 }
 
 }  // namespace
-}  // namespace fennimo::server
+}  // namespace fennimo::text

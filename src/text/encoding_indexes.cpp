@@ -2,9 +2,9 @@
 // Standard; do not edit. Code points by pointer, 0 where the index has none.
 // clang-format off
 
-#include "server/encoding_indexes.hpp"
+#include "text/encoding_indexes.hpp"
 
-namespace fennimo::server::encoding_indexes {
+namespace fennimo::text::encoding_indexes {
 
 const std::array<SingleByte, single_byte_count> single_byte{{
   {"IBM866", {{
@@ -7729,4 +7729,4 @@ const std::array<Gb18030Range, gb18030_ranges_size> gb18030_ranges{{
     {39265, 0xff5f}, {39394, 0xffe6}, {189000, 0x10000},
 }};
 
-}  // namespace fennimo::server::encoding_indexes
+}  // namespace fennimo::text::encoding_indexes

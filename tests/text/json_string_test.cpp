@@ -1,4 +1,4 @@
-#include "server/json_string.hpp"
+#include "text/json_string.hpp"
 
 #include <random>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "http/reply.hpp"
 
-namespace fennimo::server {
+namespace fennimo::text {
 namespace {
 
 // The document writer is the reference: the bytes must not change when a reply is written
@@ -101,4 +101,4 @@ TEST(JsonString, AgreesWithTheDocumentWriterOnEveryShortText) {
 }
 
 }  // namespace
-}  // namespace fennimo::server
+}  // namespace fennimo::text

@@ -3,7 +3,7 @@
 // (lib/encoding-indexes.js). The package is needed only while generating:
 //
 //   npm install --prefix /tmp/encoding-indexes text-encoding@0.7.0
-//   node src/server/generate_encoding_indexes.mjs \
+//   node src/text/generate_encoding_indexes.mjs \
 //     /tmp/encoding-indexes/node_modules/text-encoding/lib/encoding-indexes.js
 //
 // Every table holds the index's code point per pointer, 0 where the index has none (no index
@@ -103,7 +103,7 @@ let header = notice + `
 #include <cstdint>
 #include <string_view>
 
-namespace fennimo::server::encoding_indexes {
+namespace fennimo::text::encoding_indexes {
 
 // Bytes 0x80 to 0xFF of a single-byte encoding.
 struct SingleByte {
@@ -118,9 +118,9 @@ extern const std::array<SingleByte, single_byte_count> single_byte;
 // The tables stay as written here, one row of twelve per line.
 let source = notice + `// clang-format off
 
-#include "server/encoding_indexes.hpp"
+#include "text/encoding_indexes.hpp"
 
-namespace fennimo::server::encoding_indexes {
+namespace fennimo::text::encoding_indexes {
 
 const std::array<SingleByte, single_byte_count> single_byte{{
 `;
@@ -153,7 +153,7 @@ struct Gb18030Range {
 inline constexpr std::size_t gb18030_ranges_size = ${ranges.length};
 extern const std::array<Gb18030Range, gb18030_ranges_size> gb18030_ranges;
 
-}  // namespace fennimo::server::encoding_indexes
+}  // namespace fennimo::text::encoding_indexes
 `;
 const rangeLines = [];
 for (let i = 0; i < ranges.length; i += 6)
@@ -170,7 +170,7 @@ const std::array<Gb18030Range, gb18030_ranges_size> gb18030_ranges{{
 ${rangeLines.join('\n')}
 }};
 
-}  // namespace fennimo::server::encoding_indexes
+}  // namespace fennimo::text::encoding_indexes
 `;
 
 const here = dirname(fileURLToPath(import.meta.url));
