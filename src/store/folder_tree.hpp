@@ -15,7 +15,11 @@ inline constexpr std::string_view staging_dir = "staging";
 inline constexpr std::string_view database_file = "uploads.db";
 inline constexpr std::string_view wal_suffix = "-wal";
 inline constexpr std::string_view shm_suffix = "-shm";
+inline constexpr std::string_view journal_suffix = "-journal";
 inline constexpr std::string_view corrupt_copy_prefix = "uploads.db.corrupt.";
+// Beside the database: the new database that a rebuild writes, renamed to `database_file` only
+// once it is complete. Found at a start, it says that a rebuild was cut short.
+inline constexpr std::string_view rebuild_file = "uploads.db.rebuilding";
 inline constexpr std::string_view temp_upload_prefix = ".upload_tmp_";
 // Beside a month-folder file that a commit is replacing: its second name, kept until the commit
 // has either succeeded or put the file back.
