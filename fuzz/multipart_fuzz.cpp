@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "server/file_names.hpp"
 #include "server/multipart.hpp"
-#include "server/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 namespace {
 
@@ -62,7 +62,8 @@ Transcript transcript(std::string_view boundary, std::string_view body, std::siz
         out.emplace_back('b', begin->part.name + "/" + begin->part.filename.value_or("-") + "/" +
                                   begin->part.charset.value_or("-"));
         if (begin->part.charset) {
-          check(fennimo::is_valid_utf8(decode_text(body.substr(0, 64), *begin->part.charset)));
+          check(fennimo::is_valid_utf8(
+              fennimo::text::decode_text(body.substr(0, 64), *begin->part.charset)));
         }
       } else if (std::holds_alternative<multipart::PartEnd>(event)) {
         out.emplace_back('e', "");

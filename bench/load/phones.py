@@ -9,7 +9,14 @@ tool kills the server with SIGKILL at random moments and starts it again, many t
 With --same-names every phone numbers its files the same way (IMG_0001 upward) and set n of every
 phone falls in the same month, as two phones backing up into one folder do: a set may then be
 stored under a suffixed name (IMG_0001_2.HEIC), and every file a set records must still hold that
-set's own bytes.
+set's own bytes. Every other phone names its thumbnails in lower case (IMG_0001.jpg beside
+IMG_0001.JPG), and in every fourth month all phones send one identical thumbnail with images and
+videos of their own, so that sets meet where only some of their files are alike.
+
+After the run it checks every acknowledged set twice: in the folder and database, and as the
+phone sees it, by its record in /data and the digests of its downloads. Then it damages the
+database (--damage), starts the server again so that the start rebuilds it from the files, and
+checks that every rebuilt record names the files of one set only, and each set's files all.
 
 At the end it checks the backup folder: every set recorded exactly once, every file it records in
 its month folder with the bytes that were sent, staging empty, the database intact, nothing
@@ -18,6 +25,7 @@ code 0 only when every check holds.
 """
 
 import argparse
+import collections
 import hashlib
 import http.client
 import json
@@ -32,6 +40,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 from datetime import datetime, timezone
 
 MiB = 1024 * 1024
@@ -54,7 +63,8 @@ class Server:
         self.generation = 0
         self.peak_rss_kib = 0
         self.lock = threading.Lock()
-        self.log = open(os.path.join(os.path.dirname(folder), "server.log"), "ab")
+        self.log_path = os.path.join(os.path.dirname(folder), "server.log")
+        self.log = open(self.log_path, "ab")
 
     def start(self):
         with self.lock:
@@ -135,7 +145,7 @@ class Phone(threading.Thread):
 
         def body():
             yield head
-            yield from part_bytes(self.args.seed, item["id"], kind, size)
+            yield from part_bytes(self.args.seed, item["content"][kind], kind, size)
             yield tail
 
         connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=300)
@@ -216,13 +226,21 @@ def make_sets(args, phone):
             "vid": rng.randint(args.min_kib, args.max_kib) * 1024,
             "cmp": rng.randint(max(1, args.min_kib // 4), max(2, args.min_kib)) * 1024,
         }
+        content = {kind: set_id for kind in sizes}
+        thumbnail = stem + (".jpg" if args.same_names and phone % 2 else ".JPG")
+        if args.same_names and n % 4 == 3:  # the same thumbnail from every phone
+            shared = random.Random(f"{args.seed}/shared/{n}")
+            content["cmp"] = f"shared-{n}"
+            sizes["cmp"] = shared.randint(max(1, args.min_kib // 4), max(2, args.min_kib)) * 1024
+            thumbnail = stem + ".JPG"
         file_date = rng.randint(1420070400, 1767225599)  # 2015 to 2025
         if args.same_names:  # the same month for set n of every phone, another second
             day = random.Random(f"{args.seed}/day/{n}").randint(1420070400, 1767139200)
             file_date = day - day % 86400 + rng.randint(0, 86399)
         sets.append({
             "id": set_id, "origin": origin, "kinds": kinds, "sizes": sizes,
-            "names": {"img": stem + ".HEIC", "vid": stem + ".MOV", "cmp": stem + ".JPG"},
+            "names": {"img": stem + ".HEIC", "vid": stem + ".MOV", "cmp": thumbnail},
+            "content": content,
             "video_time": "3.5" if "vid" in kinds else "-1", "file_date": file_date,
             "acknowledged": False,
         })
@@ -246,7 +264,7 @@ def verify(args, folder, all_sets, stats):
     leftovers = [n for n in os.listdir(os.path.join(folder, "staging"))]
     if leftovers:
         problems.append(f"{len(leftovers)} files left in the staging folder")
-    for item in all_sets:
+    for item in (s for s in all_sets if s["acknowledged"]):
         row = rows.get(item["id"])
         if row is None:
             problems.append(f"set {item['id']} missing")
@@ -276,18 +294,130 @@ def verify(args, folder, all_sets, stats):
             with open(path, "rb") as f:
                 for piece in iter(lambda: f.read(4 * MiB), b""):
                     h.update(piece)
-            if h.hexdigest() != part_digest(args.seed, item["id"], kind, item["sizes"][kind]):
+            if h.hexdigest() != expected_digest(args, item, kind):
                 problems.append(f"{path} holds other bytes than set {item['id']} sent")
             stats.files_checked += 1
         if len(stems) > 1:
             problems.append(f"set {item['id']} stored under different suffixes {stems}")
     if len(rows) != len(all_sets):
         problems.append(f"{len(rows)} records for {len(all_sets)} sets")
-    allowed = {"origin", "compressed", "staging", "uploads.db", "uploads.db-wal", "uploads.db-shm"}
-    for name in os.listdir(folder):
-        if name not in allowed:
-            problems.append(f"unexpected leftover {name}")
+    problems += unexpected_leftovers(folder)
     return problems
+
+
+def unexpected_leftovers(folder, rebuilt=False):
+    allowed = {"origin", "compressed", "staging", "uploads.db", "uploads.db-wal", "uploads.db-shm"}
+    return [f"unexpected leftover {name}" for name in os.listdir(folder)
+            if name not in allowed and not (rebuilt and name.startswith("uploads.db.corrupt."))]
+
+
+_digests = {}
+
+
+def expected_digest(args, item, kind):
+    key = (item["content"][kind], kind, item["sizes"][kind])
+    if key not in _digests:
+        _digests[key] = part_digest(args.seed, *key)
+    return _digests[key]
+
+
+def listed_records(port):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    try:
+        connection.request("GET", "/data")
+        answer = json.loads(connection.getresponse().read())
+    finally:
+        connection.close()
+    if answer.get("code") != 1:
+        raise RuntimeError(f"/data refused: {answer}")
+    return answer["fileList"]
+
+
+def download_digest(port, kind, name):
+    """The digest of what the phone gets for a recorded name; None when it gets no file."""
+    base = "compressed" if kind == "cmp" else "origin"
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    try:
+        connection.request("GET", f"/{base}/download/{urllib.parse.quote(name)}")
+        reply = connection.getresponse()
+        h = hashlib.sha256()
+        for piece in iter(lambda: reply.read(MiB), b""):
+            h.update(piece)
+        return h.hexdigest() if reply.status == 200 else None
+    finally:
+        connection.close()
+
+
+RECORD_NAMES = {"img": "imagePath", "vid": "videoPath", "cmp": "compressed"}
+
+
+def verify_served(args, port, all_sets):
+    """Every acknowledged set as the phone sees it: its record in /data, its bytes downloaded."""
+    problems = []
+    records = {r["Id"]: r for r in listed_records(port)}
+    for item in (s for s in all_sets if s["acknowledged"]):
+        record = records.get(item["id"])
+        if record is None:
+            problems.append(f"set {item['id']} not listed by /data")
+            continue
+        if (record["originType"], record["fileDate"], record["videoTime"]) != (
+                item["origin"], str(item["file_date"]), item["video_time"]):
+            problems.append(f"set {item['id']} listed as {record}")
+        for kind in item["kinds"]:
+            name = record[RECORD_NAMES[kind]]
+            digest = download_digest(port, kind, name) if name else None
+            if digest is None:
+                problems.append(f"set {item['id']}: no download for its {kind} {name!r}")
+            elif digest != expected_digest(args, item, kind):
+                problems.append(f"set {item['id']}: the download of {name} serves other bytes")
+    return problems
+
+
+def damage_database(folder, how):
+    db = os.path.join(folder, "uploads.db")
+    if how == "header":
+        with open(db, "r+b") as f:
+            f.write(b"\0" * 100)
+    else:  # so few rows that the start finds the record count suspect
+        with sqlite3.connect(db) as c:
+            c.execute("DELETE FROM files WHERE rowid % 4 != 0")
+        c.close()
+
+
+def verify_rebuilt(args, port, all_sets):
+    """Every rebuilt record names the files of one set only, and every set has its files in one."""
+    problems = []
+    owners = {}  # (kind, digest) to the ids of the sets that sent those bytes
+    sets = {s["id"]: s for s in all_sets if s["acknowledged"]}
+    for item in sets.values():
+        for kind in item["kinds"]:
+            owners.setdefault((kind, expected_digest(args, item, kind)), set()).add(item["id"])
+    records = listed_records(port)
+    whole = set()
+    for record in records:
+        candidates = None
+        names = {kind: record[field] for kind, field in RECORD_NAMES.items() if record[field]}
+        for kind, name in names.items():
+            digest = download_digest(port, kind, name)
+            if digest is None:
+                problems.append(f"rebuilt record {record['Id']}: no download for {kind} {name!r}")
+                candidates = set()
+                continue
+            found = owners.get((kind, digest), set())
+            candidates = found if candidates is None else candidates & found
+        if not candidates:
+            problems.append(f"rebuilt record {record['Id']} pairs files of different sets: "
+                            f"{sorted(names.values())}")
+            continue
+        for set_id in candidates:
+            missing = [k for k in sets[set_id]["kinds"] if k not in names]
+            if missing:
+                problems.append(f"rebuilt record {record['Id']} lacks the {missing} of set {set_id}")
+            else:
+                whole.add(set_id)
+    for set_id in sorted(set(sets) - whole):
+        problems.append(f"set {set_id} has no rebuilt record with all its files")
+    return problems, len(records)
 
 
 def main():
@@ -304,6 +434,9 @@ def main():
     p.add_argument("--seed", default="fennimo")
     p.add_argument("--same-names", action="store_true",
                    help="every phone names its files IMG_0001 upward, set n in the same month")
+    p.add_argument("--damage", choices=["none", "header", "rows"], default="none",
+                   help="after the run, damage the database (its header, or most of its rows) "
+                        "and check what the next start rebuilds")
     p.add_argument("--keep", action="store_true", help="keep the folder afterwards")
     p.add_argument("--report", action="store_true",
                    help="end with one JSON line of the figures, for scripts that collect them")
@@ -336,19 +469,40 @@ def main():
             time.sleep(0.5)
             server.sample_memory()
     elapsed = time.time() - started
-    server.stop()
 
     failures = [p.failure for p in phones if p.failure]
     all_sets = [s for sets in phone_sets for s in sets]
-    problems = [f"phone failed: {f}" for f in failures] + verify(args, folder, all_sets, stats)
+    problems = [f"phone failed: {f}" for f in failures] + verify_served(args, server.port, all_sets)
+    server.stop()
+    problems += verify(args, folder, all_sets, stats)
+    rebuilt_problems, rebuilt_records = [], 0
+    if args.damage != "none":
+        damage_database(folder, args.damage)
+        logged_before = os.path.getsize(server.log_path)
+        server.start()
+        rebuilt_problems, rebuilt_records = verify_rebuilt(args, server.port, all_sets)
+        server.stop()
+        rebuilt_problems += unexpected_leftovers(folder, rebuilt=True)
+        with open(server.log_path, "rb") as log:
+            log.seek(logged_before)
+            if "文件系统重建完成".encode() not in log.read():
+                rebuilt_problems.append("the start after the damage did not rebuild the database")
+        problems += rebuilt_problems
     total = len(all_sets)
     print(f"sets: {total} from {args.clients} clients in {elapsed:.1f} s "
           f"({total / elapsed:.1f} sets/s, {stats.bytes / MiB / elapsed:.1f} MiB/s of file data)")
     print(f"server kills: {kills}; peak server RSS: {server.peak_rss_kib / 1024:.1f} MiB")
     print(f"files checked by digest: {stats.files_checked}; "
           f"stored under a suffixed name: {stats.suffixed}")
+    if args.damage != "none":
+        print(f"rebuilt after damage ({args.damage}): {rebuilt_records} records for "
+              f"{sum(s['acknowledged'] for s in all_sets)} sets, "
+              f"{len(rebuilt_problems)} problems")
     for line in problems[:50]:
         print("PROBLEM:", line)
+    kinds = collections.Counter(re.sub(r"\S*[0-9]\S*", "#", line) for line in problems)
+    for kind, count in kinds.most_common(12):
+        print(f"problems of the kind {kind!r}: {count}")
     if not args.keep:
         subprocess.run(["rm", "-rf", work])
     print("load: " + ("all checks passed" if not problems else f"{len(problems)} problems"))
@@ -359,6 +513,7 @@ def main():
             "file_mib_per_s": round(stats.bytes / MiB / elapsed, 1),
             "peak_rss_mib": round(server.peak_rss_kib / 1024, 1), "kills": kills,
             "files_checked": stats.files_checked, "suffixed": stats.suffixed,
+            "rebuilt_records": rebuilt_records, "rebuilt_problems": len(rebuilt_problems),
             "problems": len(problems)}))
     return 0 if not problems else 1
 

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <optional>
 
-#include <gtk/gtk.h>
-
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/embedded_assets.hpp"
@@ -82,11 +80,7 @@ shell::Builder build_application(const std::shared_ptr<ServiceState>& state,
 }
 
 void focus_main_window(shell::Runtime& runtime, const shell::Launch&) {
-  GtkWindow* window = runtime.window(main_window_label);
-  if (window == nullptr) return;
-  gtk_widget_show(GTK_WIDGET(window));
-  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window)))
-    gdk_window_focus(surface, gtk_get_current_event_time());
+  runtime.focus(main_window_label);
 }
 
 void run(const EmbeddedFiles& files) {

@@ -39,14 +39,16 @@ fs::path canonical_form(const fs::path& folder) {
   return canonical;
 }
 
+// The folder's name is resolved before the lock is taken: resolving it asks the file system.
 bool was_prepared(const ServiceState& state, const fs::path& folder) {
-  std::lock_guard guard(state.prepared_folders.lock);
-  return state.prepared_folders.value.contains(canonical_form(folder));
+  const fs::path canonical = canonical_form(folder);
+  return with_lock(state.prepared_folders,
+                   [&](const auto& prepared) { return prepared.contains(canonical); });
 }
 
 void mark_prepared(ServiceState& state, const fs::path& folder) {
-  std::lock_guard guard(state.prepared_folders.lock);
-  state.prepared_folders.value.insert(canonical_form(folder));
+  fs::path canonical = canonical_form(folder);
+  with_lock(state.prepared_folders, [&](auto& prepared) { prepared.insert(std::move(canonical)); });
 }
 
 Answer status_outcome(const ServiceState& state) {
@@ -78,12 +80,12 @@ Answer start_service(ServiceState& state, const CommandEnvironment& environment)
     log::error(log::target::lib, "启动失败：局域网 IP 检测失败（电脑可能未联网）");
     return failure(offline_error);
   }
-  const fs::path folder = server::folder_path(*state.folder);
+  const fs::path folder = read(*state.folder);
   // Folders, integrity check and rebuild, schema, staging cleared, the earlier record file
   // imported, records without files removed.
   if (auto prepared = store::prepare_for_service(folder); !prepared) {
-    log::error(log::target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
-    return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
+    log::error(log::target::lib, "启动失败：初始化存储失败: {}", os_error_text(prepared.error()));
+    return failure(fmt::format("初始化存储失败: {}", os_error_text(prepared.error())));
   }
   mark_prepared(state, folder);
 
@@ -121,10 +123,10 @@ Answer set_folder(ServiceState& state, const std::string& text,
   if (read(state.running) && !was_prepared(state, folder)) {
     // A switch's preparation logs no failure record of its own.
     if (auto prepared = store::prepare_for_service(folder); !prepared)
-      return failure(fmt::format("初始化存储失败: {}", prepared.error().message));
+      return failure(fmt::format("初始化存储失败: {}", os_error_text(prepared.error())));
     mark_prepared(state, folder);
   }
-  server::set_folder_path(*state.folder, folder);
+  write(*state.folder, folder);
   write(state.folder_selected, true);
   return success(nullptr);
 }

@@ -12,6 +12,7 @@
 
 #include "app/service_state.hpp"
 #include "platform/lan_address.hpp"
+#include "server/http_server.hpp"
 #include "shell/bridge.hpp"
 
 namespace fennimo::app {
@@ -20,7 +21,7 @@ namespace fennimo::app {
 // their own addresses and a loopback port.
 struct CommandEnvironment {
   platform::AddressLister addresses = platform::system_address_lister();
-  std::string listen_address = "0.0.0.0:5100";
+  std::string listen_address = std::string(server::default_listen_address);
   // The real path behind a text the folder picker gave the page, when it gave one; the page
   // only holds text, and a name that is not valid UTF-8 reaches it with U+FFFD in it.
   std::function<std::optional<std::string>(std::string_view text)> picked_path = {};

@@ -54,7 +54,7 @@ Status start_log_service() {
   const std::filesystem::path folder = log_folder();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail_at(folder.native(), ec);
+  if (ec) return fail(os_error(ec, folder.native()));
   auto file = CappedLogFile::open(folder / "fennimo.log");
   if (!file) return std::unexpected(file.error());
 
@@ -117,9 +117,9 @@ Result<std::unique_ptr<CappedLogFile>> CappedLogFile::open(std::filesystem::path
   std::unique_ptr<CappedLogFile> file(new CappedLogFile(std::move(path), cap));
   file->fd_ = platform::UniqueFd(
       ::open(file->path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!file->fd_) return fail_errno_at(file->path_.native());
+  if (!file->fd_) return fail(os_error(errno, file->path_.native()));
   struct stat info {};
-  if (::fstat(file->fd_.get(), &info) != 0) return fail_errno_at(file->path_.native());
+  if (::fstat(file->fd_.get(), &info) != 0) return fail(os_error(errno, file->path_.native()));
   file->size_ = static_cast<std::uint64_t>(info.st_size);
   if (file->size_ >= file->cap_)
     if (auto fresh = file->reopen_empty(); !fresh) return std::unexpected(fresh.error());
@@ -128,9 +128,9 @@ Result<std::unique_ptr<CappedLogFile>> CappedLogFile::open(std::filesystem::path
 
 Status CappedLogFile::reopen_empty() {
   fd_.reset();
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail_errno_at(path_.native());
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno, path_.native()));
   fd_ = platform::UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd_) return fail_errno_at(path_.native());
+  if (!fd_) return fail(os_error(errno, path_.native()));
   size_ = 0;
   return {};
 }
@@ -148,7 +148,7 @@ Status CappedLogFile::write_line(std::string_view line) {
   while (!rest.empty()) {
     const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno_at(path_.native());
+    if (n < 0) return fail(os_error(errno, path_.native()));
     rest.remove_prefix(static_cast<std::size_t>(n));
     size_ += static_cast<std::uint64_t>(n);
   }

@@ -1,45 +1,26 @@
 #include "base/error.hpp"
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
 namespace fennimo {
 
-Error os_error(int error_number) {
-  return os_error(std::error_code(error_number, std::generic_category()));
+Error os_error(int error_number, std::string_view subject) {
+  return os_error(std::error_code(error_number, std::generic_category()), subject);
 }
 
-Error os_error(const std::error_code& code) {
-  return Error{.message = code.message(), .system_code = code.value()};
+Error os_error(const std::error_code& code, std::string_view subject) {
+  Error error{.message = code.message(), .system_code = code.value()};
+  if (!subject.empty()) error.message = fmt::format("{}: {}", subject, error.message);
+  return error;
+}
+
+std::string os_error_text(const std::error_code& code) {
+  return os_error_text(os_error(code));
 }
 
 std::string os_error_text(const Error& error) {
+  if (error.system_code == 0) return error.message;
   return fmt::format("{} (os error {})", error.message, error.system_code);
-}
-
-std::unexpected<Error> fail_errno() {
-  return fail_errno(errno);
-}
-
-std::unexpected<Error> fail_errno(int error_number) {
-  return std::unexpected(os_error(error_number));
-}
-
-std::unexpected<Error> fail_at(std::string_view subject, const std::error_code& code) {
-  Error error = os_error(code);
-  error.message = fmt::format("{}: {}", subject, error.message);
-  return std::unexpected(std::move(error));
-}
-
-std::unexpected<Error> fail_errno_at(std::string_view subject) {
-  return fail_at(subject, std::error_code(errno, std::generic_category()));
-}
-
-std::unexpected<Error> fail_os(const std::error_code& code) {
-  Error error = os_error(code);
-  error.message = os_error_text(error);
-  return std::unexpected(std::move(error));
 }
 
 }  // namespace fennimo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,34 +24,35 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-// A failed system call: the system's text for the errno value, and the value.
-Error os_error(int error_number);
-Error os_error(const std::error_code& code);
+// An error's text is the system's or the program's own; a failed system call keeps its code
+// beside it in `system_code`. A record or a reply that shows the code writes it where it shows
+// the failure, with os_error_text. (The one failure whose own text holds the code is a failed
+// bind: its whole text is one template the start logs and answers as it stands.)
 
-// "{text} (os error {code})", the form in which a file-system failure reaches the user and the
-// log records when its code is shown.
+// A failed system call (by default the one that just set errno): the system's text for the code,
+// after what failed when `subject` names it ("{subject}: {text}"), and the code kept in
+// `system_code`.
+Error os_error(int error_number = errno, std::string_view subject = {});
+Error os_error(const std::error_code& code, std::string_view subject = {});
+
+// "{text} (os error {code})": a system failure as the records and replies that show its code
+// write it. An error that did not come from a system call shows its text alone.
+std::string os_error_text(const std::error_code& code);
 std::string os_error_text(const Error& error);
-inline std::string os_error_text(const std::error_code& code) {
-  return os_error_text(os_error(code));
-}
 
+// A failure in the program's own words.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
 }
 
-inline std::unexpected<Error> fail(const std::error_code& code) {
-  return std::unexpected(os_error(code));
+// A failure made elsewhere (os_error, a database error), passed on as it is.
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
 }
 
-// The failure of the calling thread's errno, for the POSIX calls that report through it.
-std::unexpected<Error> fail_errno();
-std::unexpected<Error> fail_errno(int error_number);
-
-// As fail(code) and fail_errno(), the text preceded by what failed: "{subject}: {text}".
-std::unexpected<Error> fail_at(std::string_view subject, const std::error_code& code);
-std::unexpected<Error> fail_errno_at(std::string_view subject);
-
-// A failure whose text carries its code, in the form of os_error_text.
-std::unexpected<Error> fail_os(const std::error_code& code);
+// A failed system call met as a code (os_error).
+inline std::unexpected<Error> fail(const std::error_code& code) {
+  return fail(os_error(code));
+}
 
 }  // namespace fennimo

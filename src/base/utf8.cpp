@@ -1,45 +1,75 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace fennimo {
 
 namespace {
+
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// What a byte that begins a multi-byte sequence says about the rest of it: how many continuation
+// bytes follow and, for the second byte alone, a narrower range. That range is what rules out
+// overlong forms, surrogates and values past U+10FFFF.
+struct Lead {
+  std::size_t need = 0;  // continuation bytes; 0 for a byte that begins no sequence
+  unsigned char low = 0x80, high = 0xBF;
+  char32_t bits = 0;
+};
+
+Lead lead_of(unsigned char byte) {
+  Lead lead;
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    lead.need = 1, lead.bits = byte & 0x1F;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    lead.need = 2, lead.bits = byte & 0x0F;
+    if (byte == 0xE0) lead.low = 0xA0;
+    if (byte == 0xED) lead.high = 0x9F;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    lead.need = 3, lead.bits = byte & 0x07;
+    if (byte == 0xF0) lead.low = 0x90;
+    if (byte == 0xF4) lead.high = 0x8F;
+  }
+  return lead;
+}
+
 }  // namespace
 
 Utf8Step decode_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const unsigned char lead = s[0];
-  if (lead < 0x80) return {lead, 1, true};
+  if (s[0] < 0x80) return {s[0], 1, true};
+  const Lead lead = lead_of(s[0]);
+  if (lead.need == 0) return {0, 1, false};
 
-  // The lead byte decides how many continuation bytes follow and, for the second byte alone, a
-  // narrower range: that range is what rules out overlong forms, surrogates and values past
-  // U+10FFFF.
-  std::size_t need = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  char32_t scalar = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1, scalar = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2, scalar = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3, scalar = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {0, 1, false};
-  }
-
+  char32_t scalar = lead.bits;
   std::size_t length = 1;
-  while (length <= need && length < bytes.size()) {
+  while (length <= lead.need && length < bytes.size()) {
     const unsigned char c = s[length];
-    if (c < (length == 1 ? low : 0x80) || c > (length == 1 ? high : 0xBF)) break;
+    if (c < (length == 1 ? lead.low : 0x80) || c > (length == 1 ? lead.high : 0xBF)) break;
     scalar = (scalar << 6) | (c & 0x3F);
     ++length;
   }
-  if (length == need + 1) return {scalar, length, true};
+  if (length == lead.need + 1) return {scalar, length, true};
   return {0, length, false};
+}
+
+std::size_t utf8_cut_before(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  while (at > 0 && at < text.size() && is_utf8_continuation(text[at])) --at;
+  return at;
+}
+
+std::size_t utf8_complete_length(std::string_view bytes) {
+  // A sequence is at most four bytes long, so only the last three can begin one that is cut.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const std::size_t start = bytes.size() - back;
+    if (is_utf8_continuation(bytes[start])) continue;
+    const Lead lead = lead_of(static_cast<unsigned char>(bytes[start]));
+    // Cut short: a lead that wants more bytes than there are, and nothing ill-formed so far.
+    if (back <= lead.need && decode_utf8(bytes.substr(start)).length == back) return start;
+    return bytes.size();
+  }
+  return bytes.size();
 }
 
 void append_utf8(std::string& out, char32_t scalar) {

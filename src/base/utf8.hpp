@@ -24,6 +24,20 @@ void append_utf8(std::string& out, char32_t scalar);
 // True when every step of `text` is well-formed.
 bool is_valid_utf8(std::string_view text);
 
+// True for a byte that continues a character (10xxxxxx): a cut just before it would split the
+// character.
+[[nodiscard]] constexpr bool is_utf8_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// `at` (at most the text's size) moved back to the start of the character it falls in, so that
+// text.substr(0, result) ends between two characters.
+[[nodiscard]] std::size_t utf8_cut_before(std::string_view text, std::size_t at);
+
+// The length of `bytes` without a character they cut short at their end: the well-formed start
+// of a sequence that runs out before its last byte, which a following chunk may complete.
+[[nodiscard]] std::size_t utf8_complete_length(std::string_view bytes);
+
 // The text with every ill-formed sequence (each maximal part of one) replaced by U+FFFD, as
 // file names and paths from the disk are shown and stored.
 std::string lossy_utf8(std::string_view bytes);

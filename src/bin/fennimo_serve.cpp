@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   log::add_sink(log::stdout_sink());
 
   if (auto prepared = store::prepare_for_service(folder); !prepared) {
-    log::error(log::target::lib, "启动失败：初始化存储失败: {}", prepared.error().message);
+    log::error(log::target::lib, "启动失败：初始化存储失败: {}", os_error_text(prepared.error()));
     return 1;
   }
 

@@ -11,13 +11,13 @@ namespace fennimo::platform {
 namespace {
 
 Status fsync_fd(int fd) {
-  if (::fsync(fd) != 0) return fail_errno();
+  if (::fsync(fd) != 0) return fail(os_error());
   return {};
 }
 
 Status fsync_directory(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail_errno();
+  if (!fd) return fail(os_error());
   return fsync_fd(fd.get());
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 Result<std::vector<InterfaceAddress>> list_system_interfaces() {
   ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) return fail_errno();
+  if (::getifaddrs(&head) != 0) return fail(os_error());
   std::vector<InterfaceAddress> list;
   for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr) continue;

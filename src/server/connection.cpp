@@ -57,6 +57,43 @@ std::string transfer_codings(const http::request_parser<http::buffer_body>::valu
   return joined;
 }
 
+// Reads a request's header into `parser`. The limit holds for the header as a whole, request
+// line and fields: Beast checks its own limit against what each read brings and takes the
+// complete fields out of the buffer as it goes, so many short fields would pass it by far.
+// No read goes past the limit, so a header of more bytes never completes, and memory stays
+// bounded by it.
+asio::awaitable<beast::error_code> read_request_header(beast::tcp_stream& stream,
+                                                       beast::flat_buffer& buffer,
+                                                       RequestParser& parser,
+                                                       const ServerOptions& options) {
+  std::size_t taken = 0;
+  beast::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      taken += used;
+      if (parser.is_header_done()) co_return ec;
+      if (ec != http::error::need_more) co_return ec;
+      if (taken + buffer.size() >= options.header_limit) co_return http::error::header_limit;
+    }
+    const std::size_t room = options.header_limit - taken - buffer.size();
+    stream.expires_after(options.inactivity_timeout);
+    const std::size_t got = co_await stream.async_read_some(
+        buffer.prepare(std::min(room, beast::read_size(buffer, std::size_t{64} * 1024))),
+        on_error(ec));
+    buffer.commit(got);
+    if (ec == asio::error::eof) {
+      // As Beast's own reads: the end before any byte is the end of the connection, inside a
+      // header a cut-off message.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 asio::awaitable<bool> send_reply(beast::tcp_stream& stream, Reply& reply, bool head_only,
                                  bool keep_alive, const ServerOptions& options) {
   add_cors_headers(reply);
@@ -92,9 +129,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerState
     // Counted while the upload's body is read, not refused from the header. (Beast 1.74
     // compares lengths against an empty optional as if it were zero, so no boost::none here.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    stream.expires_after(options.inactivity_timeout);
-    co_await http::async_read_header(stream, buffer, parser, on_error(ec));
+    const beast::error_code ec = co_await read_request_header(stream, buffer, parser, options);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != beast::error::timeout && ec != asio::error::connection_reset) {

@@ -15,16 +15,11 @@ namespace {
 
 constexpr double bytes_per_mb = 1024.0 * 1024.0;
 
-// Regular files only: a directory, a FIFO (whose open would wait for a writer) or a device
-// never opens as a file to download.
-platform::UniqueFd open_regular_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return fd;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return {};
-  return fd;
+// Opens what the candidate's stat found to be a regular file. The descriptor stays
+// non-blocking, which a regular file ignores: should a FIFO take the file's place after the stat,
+// neither the open nor a read waits for a writer on a pool thread.
+platform::UniqueFd open_for_reading(const std::filesystem::path& path) {
+  return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
 Reply file_not_found() {
@@ -51,7 +46,9 @@ Reply stream_download(const std::filesystem::path& base,
     if (::stat(candidate.c_str(), &info) != 0) continue;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     bytes_downloaded.fetch_add(size);
-    auto file = open_regular_file(candidate);
+    // Regular files only: a directory, a FIFO or a device is never served, its size counted.
+    if (!S_ISREG(info.st_mode)) continue;
+    auto file = open_for_reading(candidate);
     if (!file) continue;
     log::info(log::target::server, "下载(流式): {} ({:.1f} MB)", name,
               static_cast<double>(size) / bytes_per_mb);

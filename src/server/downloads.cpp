@@ -9,7 +9,9 @@ namespace {
 
 Reply download_from(const ServerState& state, std::string_view base_dir,
                     std::string_view filename) {
-  // The month folder is looked up by the name as it arrived, before it is reduced.
+  // The month folder is looked up by the name as it arrived, before it is reduced. Each step
+  // reads the folder afresh, as every request does, so a folder switched in between is the one
+  // the file is served from.
   auto month_folder =
       store::lookup_subdir(store::tree::database_path(current_folder(state)), filename);
   if (month_folder && month_folder->empty()) month_folder.reset();

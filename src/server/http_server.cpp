@@ -9,6 +9,10 @@
 //   thread with the result. A peer that stops sending or reading holds only its own connection.
 // - A body moves in pieces: while one piece is on the disk (or read from it) the next is on the
 //   wire, so one upload or download keeps both busy.
+// - Every co_await's result is bound to a named local before a value is built from it: GCC 12
+//   destroys the temporaries of a braced aggregate around or inside a co_await, of a lambda with
+//   by-value captures inside one, and of a co_await inside ?: twice (scripts/coroutine-shapes
+//   keeps these shapes out).
 //
 // The listener is listener.cpp, one connection connection.cpp, the body I/O body_io.cpp.
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "server/json_string.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
+#include "text/json_string.hpp"
 
 namespace fennimo::server {
 namespace {
@@ -99,7 +99,7 @@ Result<std::string> listing_body(const std::filesystem::path& db_path) {
       body += '"';
       body += field.key;
       body += "\":";
-      append_json_string(body, row_text[static_cast<std::size_t>(field.column)]);
+      text::append_json_string(body, row_text[static_cast<std::size_t>(field.column)]);
     }
     body += '}';
   }

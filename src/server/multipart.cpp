@@ -5,7 +5,6 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "server/text_decode.hpp"
 
 namespace fennimo::server::multipart {
 namespace {

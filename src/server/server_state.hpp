@@ -27,10 +27,10 @@ struct ServerState {
 // A state with its own folder and counters, for tools and tests that run without the program.
 ServerState make_server_state(std::filesystem::path folder);
 
-// A copy of the folder path taken under its lock; the lock is held for nothing else.
-std::filesystem::path folder_path(SharedFolder& folder);
-std::filesystem::path current_folder(const ServerState& state);
-
-void set_folder_path(SharedFolder& folder, std::filesystem::path path);
+// The folder every request reads afresh: a copy taken under its lock, which is held for
+// nothing else. A folder set with `write(*state.folder, ...)` is served from the next read on.
+inline std::filesystem::path current_folder(const ServerState& state) {
+  return read(*state.folder);
+}
 
 }  // namespace fennimo::server

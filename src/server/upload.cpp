@@ -16,10 +16,10 @@
 #include "platform/unique_fd.hpp"
 #include "server/file_names.hpp"
 #include "server/multipart.hpp"
-#include "server/text_decode.hpp"
 #include "server/upload_internals.hpp"
 #include "store/folder_tree.hpp"
 #include "store/set_commit.hpp"
+#include "text/text_decode.hpp"
 
 namespace fennimo::server {
 
@@ -93,7 +93,7 @@ Status write_all(int fd, std::string_view bytes) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail_errno();
+      return fail(os_error());
     }
     if (written == 0) return fail("write accepted no bytes");
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -117,7 +117,7 @@ void begin_file_part(UploadRequest& r, std::optional<std::string> filename) {
   r.part_file = platform::UniqueFd(
       ::open(r.part_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!r.part_file) {
-    log::error(server, "创建临时文件失败: {}", fail_errno().error().message);
+    log::error(server, "创建临时文件失败: {}", os_error_text(os_error()));
     end_request(r, db_failure_response());
     return;
   }
@@ -143,7 +143,7 @@ void part_data(UploadRequest& r, std::string_view bytes) {
     case PartRole::file: {
       r.state.bytes_uploaded->fetch_add(bytes.size(), std::memory_order_relaxed);
       if (auto written = write_all(r.part_file.get(), bytes); !written) {
-        log::error(server, "写入临时文件失败: {}", written.error().message);
+        log::error(server, "写入临时文件失败: {}", os_error_text(written.error()));
         discard_part_file(r);
         end_request(r, db_failure_response());
         return;
@@ -175,9 +175,9 @@ void end_part(UploadRequest& r) {
       // Flushed means on the disk: the staged file must survive a power cut once the phone
       // has been told the part arrived.
       Status flushed = platform::sync_file(r.part_file.get());
-      if (flushed && ::close(r.part_file.release()) != 0) flushed = fail_errno();
+      if (flushed && ::close(r.part_file.release()) != 0) flushed = fail(os_error());
       if (!flushed) {
-        log::error(server, "flush 临时文件失败: {}", flushed.error().message);
+        log::error(server, "flush 临时文件失败: {}", os_error_text(flushed.error()));
         discard_part_file(r);
         end_request(r, db_failure_response());
         return;
@@ -186,7 +186,7 @@ void end_part(UploadRequest& r) {
       break;
     }
     case PartRole::text: {
-      TextField field{decode_text(r.part_text.value, r.part_charset), r.part_text.oversized};
+      TextField field{text::decode_text(r.part_text.value, r.part_charset), r.part_text.oversized};
       r.fields.insert_or_assign(std::move(r.part_name), std::move(field));
       break;
     }
@@ -275,7 +275,8 @@ Reply validate_and_stage(UploadRequest& r) {
     log::warn(server, "上传被拒：文件类型不允许, id={}, filename={}", id, raw_name);
     return reject(r, 1003, "File type not allowed");
   }
-  std::string stored_name = sanitize_filename(raw_name);
+  // A longer name could be staged but never placed: every attempt of its set would fail.
+  std::string stored_name = store::stored_file_name(sanitize_filename(raw_name));
   const auto kind = part_kind_of(*type, *media_type);
   if (!kind) {
     log::warn(server, "上传被拒：type/mediaType 组合不合法, id={}, type={}, mediaType={}", id,
@@ -290,7 +291,7 @@ Reply validate_and_stage(UploadRequest& r) {
   std::error_code error;
   std::filesystem::create_directories(staging, error);
   if (error) {
-    log::error(server, "创建暂存目录失败: {}", error.message());
+    log::error(server, "创建暂存目录失败: {}", os_error_text(error));
     remove_temp_upload(r.temp_file);
     return db_failure_response();
   }
@@ -298,14 +299,14 @@ Reply validate_and_stage(UploadRequest& r) {
       staging / store::staged_file_name(id, store::staged_name(*kind, stored_name));
   std::filesystem::rename(r.temp_file.value_or(std::filesystem::path()), staged, error);
   if (error) {
-    log::error(server, "移动到暂存失败: {}", error.message());
+    log::error(server, "移动到暂存失败: {}", os_error_text(error));
     remove_temp_upload(r.temp_file);
     return db_failure_response();
   }
   r.temp_file.reset();
   if (auto synced = platform::sync_directory(staging); !synced) {
     // The rename may not survive a power cut: the phone is told to send the part again.
-    log::error(server, "移动到暂存失败: {}", synced.error().message);
+    log::error(server, "移动到暂存失败: {}", os_error_text(synced.error()));
     remove_temp_upload(staged);
     return db_failure_response();
   }
@@ -365,7 +366,7 @@ std::expected<UploadRequestPtr, Reply> upload_route(const ServerState& state,
   std::error_code error;
   std::filesystem::create_directories(request->folder, error);
   if (error) {
-    log::error(server, "创建目录失败: {}", error.message());
+    log::error(server, "创建目录失败: {}", os_error_text(error));
     end_request(*request, db_failure_response());
   }
   return request;

@@ -34,12 +34,6 @@ struct WindowConfig {
   bool centred = true;
 };
 
-// 8-bit RGBA, rows from the top.
-struct RgbaImage {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
 struct ProgramDescription {
   std::string product_name;
   std::string identifier;
@@ -47,7 +41,7 @@ struct ProgramDescription {
   std::vector<WindowConfig> windows;
   std::string dev_url;  // non-empty in a development build: the page comes from this server
   AssetTable assets;
-  RgbaImage window_icon;
+  std::vector<std::uint8_t> window_icon_png;  // shown at 32 by 32 pixels
   PermissionTable permissions;
 };
 

@@ -67,12 +67,12 @@ Result<UniqueFd> listen_on(const std::filesystem::path& path) {
   const auto address = socket_address(path);
   if (!address) return std::unexpected(address.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail_errno();
+  if (!fd) return fail(os_error());
   // The lock is ours, so a socket file left here is from an instance that is gone.
   ::unlink(path.c_str());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-    return fail_errno();
-  if (::listen(fd.get(), 8) != 0) return fail_errno();
+    return fail(os_error());
+  if (::listen(fd.get(), 8) != 0) return fail(os_error());
   return fd;
 }
 
@@ -93,9 +93,9 @@ InstancePaths instance_paths(std::string_view identifier) {
 
 Result<Claim> claim_instance(const InstancePaths& paths, const Launch& launch) {
   UniqueFd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return fail_errno_at(paths.lock.native());
+  if (!lock) return fail(os_error(errno, paths.lock.native()));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail_errno();
+    if (errno != EWOULDBLOCK) return fail(os_error());
     if (hand_over(paths, launch)) return HandedOver{};
     return PrimaryInstance{};  // taken, but nobody listens: run without a listener of our own
   }

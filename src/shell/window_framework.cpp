@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "shell/glib_ptr.hpp"
+#include "shell/window_icon.hpp"
 
 namespace fennimo::shell {
 
@@ -219,6 +220,8 @@ Result<std::unique_ptr<Runtime>> Runtime::start(Builder builder, ProgramDescript
 }
 
 Status Runtime::create_window(const WindowConfig& config) {
+  const auto icon = window_icon_from_png(context_.window_icon_png);
+  if (!icon) return fail(icon.error());
   auto entry = std::make_unique<WindowEntry>();
   entry->runtime = this;
   entry->label = config.label;
@@ -256,13 +259,7 @@ Status Runtime::create_window(const WindowConfig& config) {
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (config.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-  const RgbaImage& icon = context_.window_icon;
-  if (icon.width > 0 && icon.pixels.size() == std::size_t(icon.width) * icon.height * 4) {
-    const GlibPtr<GBytes> pixels(g_bytes_new(icon.pixels.data(), icon.pixels.size()));
-    const GlibPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-        pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
-    gtk_window_set_icon(window, pixbuf.get());
-  }
+  gtk_window_set_icon(window, icon->get());
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroyed), entry.get());
@@ -286,6 +283,14 @@ GtkWindow* Runtime::window(std::string_view label) const {
   for (const auto& e : windows_)
     if (e->label == label) return GTK_WINDOW(e->window);
   return nullptr;
+}
+
+void Runtime::focus(std::string_view label) {
+  GtkWindow* target = window(label);
+  if (target == nullptr) return;
+  gtk_widget_show(GTK_WIDGET(target));
+  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(target)))
+    gdk_window_focus(surface, gtk_get_current_event_time());
 }
 
 WebKitWebView* Runtime::web_view(std::string_view label) const {

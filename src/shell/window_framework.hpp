@@ -60,6 +60,10 @@ class Runtime {
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
 
+  // Shows the window and brings it to the front, as a later launch asks; nothing when there is
+  // no window with that label.
+  void focus(std::string_view label);
+
   // Hands `name` and `payload` to window.__FENNIMO_EVENT__ of every page, if it has one.
   void emit(std::string_view name, const Json& payload);
 

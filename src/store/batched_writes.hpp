@@ -53,14 +53,18 @@ class BatchWriter {
   BatchWriter(const BatchWriter&) = delete;
   BatchWriter& operator=(const BatchWriter&) = delete;
 
-  void add(Item item) {
+  // True when this item completed a batch and the batch was written.
+  bool add(Item item) {
     pending_.push_back(std::move(item));
-    if (pending_.size() >= write_batch_size) flush();
+    return pending_.size() >= write_batch_size && flush();
   }
 
-  void flush() {
+  // True when there was anything to write.
+  bool flush() {
+    if (pending_.empty()) return false;
     write_batch<Item>(db_, std::span<const Item>(pending_), write_, report_);
     pending_.clear();
+    return true;
   }
 
  private:

@@ -32,6 +32,13 @@ constexpr const char* create_staging_sql =
     "    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
     ")";
 
+// The placement of a set asks whether any record names a file of a stem, with letter case
+// ignored: without these each commit would read every record.
+constexpr const char* create_name_indexes_sql =
+    "CREATE INDEX IF NOT EXISTS files_image_path_nocase ON files (image_path COLLATE NOCASE);\n"
+    "CREATE INDEX IF NOT EXISTS files_video_path_nocase ON files (video_path COLLATE NOCASE);\n"
+    "CREATE INDEX IF NOT EXISTS files_compressed_nocase ON files (compressed COLLATE NOCASE);";
+
 bool is_fat_volume(const std::string& fs_name) {
   const std::string lower = ascii_lower(fs_name);
   // "msdos" is the kernel's plain FAT driver; vfat and exfat say so in their names.
@@ -83,6 +90,7 @@ Status open_database(const std::filesystem::path& db_path, const platform::FsNam
   (void)exec(db->get(), "ALTER TABLE files ADD COLUMN file_date TEXT");
   (void)exec(db->get(), "ALTER TABLE files ADD COLUMN subdir TEXT");
   if (auto ok = exec(db->get(), create_staging_sql); !ok) return ok;
+  if (auto ok = exec(db->get(), create_name_indexes_sql); !ok) return ok;
   return {};
 }
 

@@ -3,6 +3,8 @@
 // Every name that the system creates or reads inside a backup folder.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace fennimo::store::tree {
@@ -13,10 +15,14 @@ inline constexpr std::string_view staging_dir = "staging";
 inline constexpr std::string_view database_file = "uploads.db";
 inline constexpr std::string_view wal_suffix = "-wal";
 inline constexpr std::string_view shm_suffix = "-shm";
+inline constexpr std::string_view journal_suffix = "-journal";
 inline constexpr std::string_view corrupt_copy_prefix = "uploads.db.corrupt.";
+// Beside the database: the new database that a rebuild writes, renamed to `database_file` only
+// once it is complete. Found at a start, it says that a rebuild was cut short.
+inline constexpr std::string_view rebuild_file = "uploads.db.rebuilding";
 inline constexpr std::string_view temp_upload_prefix = ".upload_tmp_";
-// In `staging`: a second name for a month-folder file that a commit is replacing, kept until the
-// commit has either succeeded or put the file back.
+// Beside a month-folder file that a commit is replacing: its second name, kept until the commit
+// has either succeeded or put the file back.
 inline constexpr std::string_view replaced_file_prefix = ".replaced_";
 inline constexpr std::string_view legacy_records_file = "data.json";
 inline constexpr std::string_view legacy_records_backup = "data.json.backup";
@@ -32,6 +38,15 @@ inline std::filesystem::path compressed_path(const std::filesystem::path& folder
 }
 inline std::filesystem::path staging_path(const std::filesystem::path& folder) {
   return folder / staging_dir;
+}
+
+// The second name of `file` while a commit replaces it; none when the name would pass the 255
+// bytes a file name may have.
+inline std::optional<std::filesystem::path> replaced_aside_path(const std::filesystem::path& file) {
+  std::string name(replaced_file_prefix);
+  name += file.filename().string();
+  if (name.size() > 255) return std::nullopt;
+  return file.parent_path() / name;
 }
 
 }  // namespace fennimo::store::tree

@@ -1,17 +1,22 @@
 #include "store/integrity.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/durable.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/batched_writes.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
@@ -175,7 +180,43 @@ Status insert_record(sqlite3_stmt* insert, const RebuiltRecord& r) {
                    r.subdir);
 }
 
-void set_aside(const fs::path& db_path) {
+fs::path companion(const fs::path& db_path, std::string_view suffix) {
+  auto path = db_path;
+  path += suffix;
+  return path;
+}
+
+// Where a rebuild writes the new database for `db_path`.
+fs::path rebuild_path(const fs::path& db_path) {
+  return db_path.parent_path() / tree::rebuild_file;
+}
+
+// The new database and whatever journal SQLite kept beside it. A journal left by a cut rebuild
+// must go before the next one begins, or SQLite would play it back into the new file.
+void remove_rebuild_files(const fs::path& building) {
+  std::error_code ec;
+  for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix, tree::journal_suffix})
+    fs::remove(companion(building, suffix), ec);
+  fs::remove(building, ec);
+}
+
+Status sync_folder_of(const fs::path& path) {
+  return platform::sync_directory(path.parent_path().empty() ? "." : path.parent_path());
+}
+
+// An empty file is an empty database to SQLite; it is on the disk, name and all, before the old
+// database is moved away, so that from then on every start finds either the old database or
+// this file, and rebuilds.
+Status begin_rebuild_file(const fs::path& building) {
+  const platform::UniqueFd fd(
+      ::open(building.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return fail_os(std::error_code(errno, std::system_category()));
+  if (auto synced = platform::sync_file(fd.get()); !synced) return synced;
+  return sync_folder_of(building);
+}
+
+// True when the database file is gone from its name: moved aside, or there was none.
+bool set_aside(const fs::path& db_path) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -187,11 +228,97 @@ void set_aside(const fs::path& db_path) {
     log::error(log::target::server, "无法备份损坏的数据库: {}", os_error_text(ec));
   else
     log::info(log::target::server, "已备份损坏数据库到: {}", aside.string());
-  for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix}) {
-    auto path = db_path;
-    path += suffix;
-    fs::remove(path, ec);
+  const bool moved = !ec;
+  for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix})
+    fs::remove(companion(db_path, suffix), ec);
+  struct stat info {};
+  return moved || ::lstat(db_path.c_str(), &info) != 0;
+}
+
+// The complete new database takes the database's name. Its bytes and its own name are on the
+// disk before the rename, and the rename is on the disk before the start goes on. A journal still
+// named after the old database would be played back into the new one: it goes first.
+Status put_in_place(const fs::path& building, const fs::path& db_path) {
+  {
+    const platform::UniqueFd fd(::open(building.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail_os(std::error_code(errno, std::system_category()));
+    if (auto synced = platform::sync_file(fd.get()); !synced) return synced;
   }
+  std::error_code ec;
+  for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix, tree::journal_suffix})
+    fs::remove(companion(db_path, suffix), ec);
+  if (auto synced = sync_folder_of(db_path); !synced) return synced;
+  fs::rename(building, db_path, ec);
+  if (ec) return fail_os(ec);
+  if (auto synced = sync_folder_of(db_path); !synced) return synced;
+  // Closing the last connection removed them already; nothing may be left under the old name.
+  remove_rebuild_files(building);
+  return {};
+}
+
+void tell(const RebuildWatch& watch, RebuildStep step) {
+  if (watch) watch(step);
+}
+
+struct Summary {
+  std::uint64_t written = 0;
+  std::int64_t total = 0;
+  std::uint64_t image_only = 0, video_only = 0, live_photos = 0;
+};
+
+// Writes one record per stem into `target`, closing its connection before it returns, so that
+// a database in WAL mode holds every row in its own file.
+Result<Summary> write_records(const fs::path& target, const fs::path& folder,
+                              const OriginScan& origin, const ThumbnailScan& thumbnails,
+                              const platform::FsNameProbe& fs_name, const RebuildWatch& watch) {
+  if (auto created = open_database(target, fs_name); !created) {
+    log::error(log::target::server, "文件系统重建：创建新数据库失败: {}", created.error().message);
+    return std::unexpected(std::move(created.error()));
+  }
+  auto db = open_connection(target);
+  if (!db) {
+    log::error(log::target::server, "文件系统重建：打开新数据库失败: {}", db.error().message);
+    return std::unexpected(std::move(db.error()));
+  }
+
+  Summary summary;
+  {
+    auto insert = prepare(db->get(),
+                          "INSERT INTO files\n"
+                          "                (id, origin_type, image_path, video_path, video_time, "
+                          "compressed, file_date, subdir)\n"
+                          "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    auto write = [&](const RebuiltRecord& record) -> Status {
+      if (!insert) return std::unexpected(insert.error());
+      return insert_record(insert->get(), record);
+    };
+    auto report = [&](const RebuiltRecord& record, const Status& outcome) {
+      if (outcome)
+        ++summary.written;
+      else
+        log::warn(log::target::server, "文件系统重建：写入记录失败 {}: {}", record.id,
+                  outcome.error().message);
+    };
+    BatchWriter<RebuiltRecord, decltype(write), decltype(report)> writer(db->get(), write, report);
+
+    for (const auto& [stem, group] : origin.stems) {
+      if (group.images.empty() && group.videos.empty()) continue;
+      if (group.videos.empty())
+        ++summary.image_only;
+      else if (group.images.empty())
+        ++summary.video_only;
+      else
+        ++summary.live_photos;
+      if (writer.add(rebuilt_record(folder, stem, group, thumbnails)))
+        tell(watch, RebuildStep::batch_written);
+    }
+    if (writer.flush()) tell(watch, RebuildStep::batch_written);
+  }  // the statement is finalized here, so that closing the connection closes it at once
+
+  summary.total = query_int64(db->get(), "SELECT COUNT(*) FROM files").value_or(0);
+  (void)query_int64(db->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  db->reset();
+  return summary;
 }
 
 }  // namespace
@@ -204,68 +331,68 @@ std::optional<std::string> file_mtime_text(const fs::path& base, std::string_vie
   return std::to_string(info.st_mtim.tv_sec);
 }
 
+// Wherever the process is killed, the next start finds one of three things: the old database
+// under its name and nothing begun, which fails the same check again; uploads.db.rebuilding,
+// which makes it rebuild again whatever uploads.db holds; or the complete new database under the
+// database's name. Hence the new file is begun and synced before the old one is set aside, and
+// takes the database's name, by one rename, only once every record is in it.
 bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder,
-                                 const platform::FsNameProbe& fs_name) {
+                                 const platform::FsNameProbe& fs_name, const RebuildWatch& watch) {
   const OriginScan origin = scan_origin(folder);
   log::info(log::target::server, "文件系统扫描: origin 共 {} 个文件, 唯一 hash {} 个", origin.files,
             origin.stems.size());
   const ThumbnailScan thumbnails = scan_thumbnails(folder);
   log::info(log::target::server, "compressed 缩略图: {} 个", thumbnails.size());
 
-  set_aside(db_path);
-
-  if (auto created = open_database(db_path, fs_name); !created) {
-    log::error(log::target::server, "文件系统重建：创建新数据库失败: {}", created.error().message);
+  const fs::path building = rebuild_path(db_path);
+  remove_rebuild_files(building);
+  // Without a place for the new database the old one stays where it is, under its name.
+  if (auto begun = begin_rebuild_file(building); !begun) {
+    log::error(log::target::server, "文件系统重建：创建新数据库失败: {}", begun.error().message);
+    remove_rebuild_files(building);
     return false;
   }
-  auto db = open_connection(db_path);
-  if (!db) {
-    log::error(log::target::server, "文件系统重建：打开新数据库失败: {}", db.error().message);
-    return false;
+  tell(watch, RebuildStep::begun);
+
+  // A database that cannot be moved aside is the only copy of what it knows: the records go into
+  // it, and the begun file stays until they are in, so that a cut here is rebuilt as well.
+  const bool old_gone = set_aside(db_path);
+  tell(watch, RebuildStep::set_aside);
+  const fs::path& target = old_gone ? building : db_path;
+
+  const auto summary = write_records(target, folder, origin, thumbnails, fs_name, watch);
+  if (!summary) return false;
+  tell(watch, RebuildStep::complete);
+
+  if (old_gone) {
+    if (auto placed = put_in_place(building, db_path); !placed) {
+      log::error(log::target::server, "文件系统重建：新数据库未能替换 uploads.db: {}",
+                 placed.error().message);
+      return false;
+    }
+  } else {
+    remove_rebuild_files(building);
+    (void)sync_folder_of(building);
   }
+  tell(watch, RebuildStep::in_place);
 
-  auto insert = prepare(db->get(),
-                        "INSERT INTO files\n"
-                        "                (id, origin_type, image_path, video_path, video_time, "
-                        "compressed, file_date, subdir)\n"
-                        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  std::uint64_t written = 0;
-  auto write = [&](const RebuiltRecord& record) -> Status {
-    if (!insert) return std::unexpected(insert.error());
-    return insert_record(insert->get(), record);
-  };
-  auto report = [&](const RebuiltRecord& record, const Status& outcome) {
-    if (outcome)
-      ++written;
-    else
-      log::warn(log::target::server, "文件系统重建：写入记录失败 {}: {}", record.id,
-                outcome.error().message);
-  };
-  BatchWriter<RebuiltRecord, decltype(write), decltype(report)> writer(db->get(), write, report);
-
-  std::uint64_t image_only = 0, video_only = 0, live_photos = 0;
-  for (const auto& [stem, group] : origin.stems) {
-    if (group.images.empty() && group.videos.empty()) continue;
-    if (group.videos.empty())
-      ++image_only;
-    else if (group.images.empty())
-      ++video_only;
-    else
-      ++live_photos;
-    writer.add(rebuilt_record(folder, stem, group, thumbnails));
-  }
-  writer.flush();
-
-  const auto total = query_int64(db->get(), "SELECT COUNT(*) FROM files").value_or(0);
   log::info(log::target::server,
             "文件系统重建完成：写入 {} 条, 数据库共 {} 条, 纯图片={}, 纯视频={}, LivePhoto={}",
-            written, total, image_only, video_only, live_photos);
+            summary->written, summary->total, summary->image_only, summary->video_only,
+            summary->live_photos);
   return true;
 }
 
 bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
                               const platform::FsNameProbe& fs_name) {
   struct stat info {};
+  const fs::path building = rebuild_path(db_path);
+  if (::lstat(building.c_str(), &info) == 0) {
+    // Whatever uploads.db holds now, old or half-built, the new database was never completed.
+    log::warn(log::target::server, "上次的数据库重建未完成，从文件系统重建数据库");
+    return rebuild_database_from_files(db_path, folder, fs_name);
+  }
+  remove_rebuild_files(building);  // journals that outlived their database
   if (::stat(db_path.c_str(), &info) != 0) {
     log::info(log::target::server, "数据库文件不存在，跳过完整性检查（首次启动）");
     return true;

@@ -31,7 +31,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 Result<File> open_for_reading(const fs::path& path) {
   File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return fail_os(std::error_code(errno, std::generic_category()));
+  if (!file) return fail(os_error());
   return file;
 }
 
@@ -45,20 +45,13 @@ Status check_utf8_text(const fs::path& path) {
   for (;;) {
     const std::size_t got =
         std::fread(buffer.data() + carried, 1, buffer.size() - carried, file->get());
-    if (std::ferror(file->get())) return fail_os(std::error_code(errno, std::generic_category()));
+    if (std::ferror(file->get())) return fail(os_error());
     const std::size_t size = carried + got;
     if (got == 0) {
       if (carried != 0) return fail("stream did not contain valid UTF-8");
       return {};
     }
-    std::size_t cut = size;
-    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-      const auto byte = static_cast<unsigned char>(buffer[size - back]);
-      if ((byte & 0xC0) == 0x80) continue;
-      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-      if (length > back) cut = size - back;
-      break;
-    }
+    const std::size_t cut = utf8_complete_length(std::string_view(buffer.data(), size));
     if (!is_valid_utf8(std::string_view(buffer.data(), cut)))
       return fail("stream did not contain valid UTF-8");
     carried = size - cut;
@@ -218,7 +211,7 @@ void migrate_from_json(const fs::path& folder, const fs::path& db_path) {
   }
 
   if (auto text = check_utf8_text(source); !text) {
-    log::error(log::target::migrate, "读取 data.json 失败: {}", text.error().message);
+    log::error(log::target::migrate, "读取 data.json 失败: {}", os_error_text(text.error()));
     return;
   }
   auto elements = read_records(source, nullptr);

@@ -1,8 +1,9 @@
 #include "store/set_commit.hpp"
 
-#include <array>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
 #include "platform/durable.hpp"
@@ -96,45 +97,91 @@ bool is_complete(const StagingRow& row) {
   return false;
 }
 
-// Every placed file goes back to its staged name, so that a later part of the set finds the
-// row complete again and the commit can succeed, and a file it replaced takes its place again.
-// A file that cannot go back stays where it is.
-void put_back(const std::vector<MovedFile>& moved_files) {
-  for (auto it = moved_files.rbegin(); it != moved_files.rend(); ++it) {
-    std::error_code error;
-    std::filesystem::rename(it->placed, it->staged, error);
-    if (error) {
-      log::error(log::target::server, "回滚时移回暂存区失败，文件保留原处: path=\"{}\", err={}",
-                 it->placed.string(), error.message());
-      continue;
-    }
-    if (!it->replaced) continue;
-    std::filesystem::rename(*it->replaced, it->placed, error);
-    if (error)
-      log::error(log::target::server,
-                 "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
-                 it->replaced->string(), error.message());
+// The files a commit has placed, put back unless the commit keeps them: each goes back to its
+// staged name, so that a later part of the set finds the row complete again and the commit can
+// succeed, and a file it replaced takes its place again.
+class PlacedFiles {
+ public:
+  PlacedFiles() = default;
+  PlacedFiles(const PlacedFiles&) = delete;
+  PlacedFiles& operator=(const PlacedFiles&) = delete;
+  ~PlacedFiles() { put_back(); }
+
+  Status move(const std::filesystem::path& staged, const std::filesystem::path& placed) {
+    return move_staged_file(moved_, staged, placed);
   }
+  const std::vector<MovedFile>& moved() const { return moved_; }
+
+  // A file that cannot go back stays where it is, and so does a replaced one that cannot.
+  void put_back() {
+    for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
+      std::error_code error;
+      std::filesystem::rename(it->placed, it->staged, error);
+      if (error) {
+        log::error(log::target::server, "回滚时移回暂存区失败，文件保留原处: path=\"{}\", err={}",
+                   it->placed.string(), error.message());
+        continue;
+      }
+      if (!it->replaced) continue;
+      std::filesystem::rename(*it->replaced, it->placed, error);
+      if (error)
+        log::error(log::target::server,
+                   "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
+                   it->replaced->string(), error.message());
+    }
+    moved_.clear();
+  }
+
+  // The commit stands, so the files it replaced are gone for good, as a replacing move means.
+  void keep() {
+    for (const auto& moved : moved_) {
+      std::error_code ignored;  // a left-over is removed by the next start
+      if (moved.replaced) std::filesystem::remove(*moved.replaced, ignored);
+    }
+    moved_.clear();
+  }
+
+ private:
+  std::vector<MovedFile> moved_;
+};
+
+// The month folders this run has synced into their parent folder. One that an earlier run made,
+// or a commit that was rolled back or killed, may not be in its parent on the disk yet.
+struct SyncedMonthFolders {
+  std::mutex lock;
+  std::set<std::filesystem::path> folders;
+};
+
+SyncedMonthFolders& synced_month_folders() {
+  static SyncedMonthFolders synced;
+  return synced;
 }
 
-// The commit stands, so the files it replaced are gone for good, as a replacing move means.
-void drop_replaced(const std::vector<MovedFile>& moved_files) {
-  for (const auto& moved : moved_files) {
-    std::error_code ignored;  // a left-over goes with the staging area at the next start
-    if (moved.replaced) std::filesystem::remove(*moved.replaced, ignored);
-  }
+bool month_folder_synced_this_run(const std::filesystem::path& month) {
+  auto& synced = synced_month_folders();
+  std::lock_guard guard(synced.lock);
+  return synced.folders.contains(month);
+}
+
+void note_month_folder_synced(const std::filesystem::path& month) {
+  auto& synced = synced_month_folders();
+  std::lock_guard guard(synced.lock);
+  synced.folders.insert(month);
 }
 
 // The phone deletes its copy once the set is recorded, so the renames must be on the disk before
-// the record is: the month folders that received files, and the folders that hold a month folder
-// this commit created. A folder that cannot be synced fails the placement.
-Status sync_placed_files(const std::vector<MovedFile>& moved_files,
-                         const std::set<std::filesystem::path>& created_month_folders) {
+// the record is: every month folder that holds a file the set records, and the folder that holds
+// a month folder the first time this run places a file in it. A folder that cannot be synced
+// fails the placement.
+Status sync_set_folders(const std::vector<SetFile>& files) {
   std::set<std::filesystem::path> folders;
-  for (const auto& moved : moved_files) {
-    const auto month = moved.placed.parent_path();
-    folders.insert(month);
-    if (created_month_folders.contains(month)) folders.insert(month.parent_path());
+  std::set<std::filesystem::path> months;
+  for (const auto& file : files) {
+    folders.insert(file.month);
+    if (!month_folder_synced_this_run(file.month)) {
+      folders.insert(file.month.parent_path());
+      months.insert(file.month);
+    }
   }
   for (const auto& folder : folders) {
     if (auto ok = platform::sync_directory(folder); !ok) {
@@ -143,6 +190,7 @@ Status sync_placed_files(const std::vector<MovedFile>& moved_files,
       return ok;
     }
   }
+  for (const auto& month : months) note_month_folder_synced(month);
   return {};
 }
 
@@ -155,6 +203,12 @@ Status record_set(sqlite3* db, std::string_view set_id, const Values&... values)
   if (auto ok = run(db, record_set_sql, values...); !ok) return ok;
   if (auto ok = delete_staging_row(db, set_id); !ok) return ok;
   return transaction->commit();
+}
+
+std::optional<std::string> recorded_name(const std::vector<SetFile>& files, PartKind kind) {
+  for (const auto& file : files)
+    if (file.kind == kind) return file.recorded;
+  return std::nullopt;
 }
 
 Status commit(const std::filesystem::path& folder, const UploadPart& part,
@@ -175,68 +229,62 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
   const auto staging = tree::staging_path(folder);
   const auto origin_month = tree::origin_path(folder) / subdir;
   const auto compressed_month = tree::compressed_path(folder) / subdir;
-  std::set<std::filesystem::path> created_month_folders;
   for (const auto& month : {origin_month, compressed_month}) {
     std::error_code error;  // a missing folder makes the move below fail, which rolls back
-    if (std::filesystem::create_directories(month, error)) created_month_folders.insert(month);
+    std::filesystem::create_directories(month, error);
   }
 
   // The set's files in the order of their moves: image, video, thumbnail.
-  const std::array<const std::optional<std::string>*, 3> columns = {
-      &row->image_name, &row->video_name, &row->compressed_name};
   std::vector<SetFile> files;
-  std::vector<std::size_t> column_of_file;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (!*columns[i]) continue;
-    const bool thumbnail = i == 2;
-    files.push_back({staging / staged_file_name(part.set_id, **columns[i]),
-                     placed_name(**columns[i]), thumbnail ? compressed_month : origin_month,
-                     thumbnail ? MonthTree::compressed : MonthTree::origin});
-    column_of_file.push_back(i);
+  for (const auto& [kind, column] :
+       {std::pair{PartKind::img, &row->image_name}, std::pair{PartKind::vid, &row->video_name},
+        std::pair{PartKind::cmp, &row->compressed_name}}) {
+    if (!*column) continue;
+    const bool thumbnail = kind == PartKind::cmp;
+    files.push_back({kind, staging / staged_file_name(part.set_id, **column), placed_name(**column),
+                     thumbnail ? compressed_month : origin_month,
+                     thumbnail ? MonthTree::compressed : MonthTree::origin, "", false});
   }
-  auto placements = choose_placements(db->get(), part.set_id, subdir, files);
-  if (!placements) return std::unexpected(std::move(placements.error()));
+  if (auto ok = choose_placements(db->get(), part.set_id, subdir, files); !ok) return ok;
 
-  std::vector<MovedFile> moved_files;
+  // A success on any failure below would tell the phone the set is stored: it would never send
+  // the part again, and the files waiting in staging would go with it at the next start.
+  PlacedFiles placed;
   Status moved = {};
-  std::array<std::optional<std::string>, 3> recorded;
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const Placement& placement = (*placements)[k];
-    recorded[column_of_file[k]] = placement.name;
-    if (placement.shared) continue;
-    auto ok = move_staged_file(moved_files, files[k].staged, files[k].month / placement.name);
+  for (const auto& file : files) {
+    if (file.shared) continue;
+    auto ok = placed.move(file.staged, file.month / file.recorded);
     if (!ok && moved) moved = std::move(ok);
   }
-  // A success here would tell the phone the set is stored: it would never send the part again,
-  // and the files waiting in staging would go with it at the next start.
-  const auto roll_back = [&](Status failure) {
-    put_back(moved_files);
+  if (!moved) {
+    placed.put_back();
     log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
-    return failure;
-  };
-  if (!moved) return roll_back(std::move(moved));
+    return moved;
+  }
 
   std::vector<std::filesystem::path> placed_paths;
-  placed_paths.reserve(moved_files.size());
-  for (const auto& file : moved_files) placed_paths.push_back(file.placed);
+  placed_paths.reserve(placed.moved().size());
+  for (const auto& file : placed.moved()) placed_paths.push_back(file.placed);
   set_file_times(part.set_id, row->file_date, placed_paths, file_time_calls);
 
-  if (auto synced = sync_placed_files(moved_files, created_month_folders); !synced)
-    return roll_back(std::move(synced));
-
-  const std::string video_time = row->video_time.value_or(default_minus_one());
-  if (auto ok = record_set(db->get(), part.set_id, part.set_id, row->origin_type, recorded[0],
-                           recorded[1], video_time, recorded[2], row->file_date, subdir);
-      !ok) {
-    // Placed files without a record, and a staging row naming files that are gone, would make
-    // every later attempt of the set fail: the files go back so that a resent part completes it.
-    put_back(moved_files);
-    return ok;
+  if (auto synced = sync_set_folders(files); !synced) {
+    placed.put_back();
+    log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
+    return synced;
   }
-  drop_replaced(moved_files);
-  for (std::size_t k = 0; k < files.size(); ++k) {
+
+  // A failed record puts the files back too: placed files without a record, and a staging row
+  // naming files that are gone, would make every later attempt of the set fail.
+  const std::string video_time = row->video_time.value_or(default_minus_one());
+  if (auto ok = record_set(db->get(), part.set_id, part.set_id, row->origin_type,
+                           recorded_name(files, PartKind::img), recorded_name(files, PartKind::vid),
+                           video_time, recorded_name(files, PartKind::cmp), row->file_date, subdir);
+      !ok)
+    return ok;
+  placed.keep();
+  for (const auto& file : files) {
     std::error_code ignored;  // a left-over goes with the staging area at the next start
-    if ((*placements)[k].shared) std::filesystem::remove(files[k].staged, ignored);
+    if (file.shared) std::filesystem::remove(file.staged, ignored);
   }
 
   log::info(log::target::server, "齐套落表完成: id={}, subdir={}", part.set_id, subdir);
@@ -249,21 +297,41 @@ Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesyst
                         const std::filesystem::path& placed) {
   MovedFile moved{staged, placed, std::nullopt};
 
-  // A rolled-back commit must not cost the month folder the file it replaced: keep a second
-  // name for it. Without hard links (FAT volumes) the file is replaced unguarded.
+  // A rolled-back commit must not cost the month folder the file it replaced: it keeps a second
+  // name beside it. Where the volume has no hard links (FAT, exFAT) the file itself is renamed
+  // aside, so a process killed before the new file is in place leaves the old one in its month
+  // folder, where the next start puts it back. One that can be neither linked nor renamed is not
+  // replaced at all.
   std::error_code error;
+  bool renamed_aside = false;
   if (std::filesystem::is_regular_file(moved.placed, error)) {
-    auto replaced = staged.parent_path() / fit_file_name(std::string(tree::replaced_file_prefix) +
-                                                         staged.filename().string());
+    // A name too long for the prefix keeps its second name in staging, where a kill loses it.
+    auto replaced =
+        tree::replaced_aside_path(moved.placed)
+            .value_or(staged.parent_path() / fit_file_name(std::string(tree::replaced_file_prefix) +
+                                                           staged.filename().string()));
     std::filesystem::remove(replaced, error);
     std::filesystem::create_hard_link(moved.placed, replaced, error);
-    if (!error) moved.replaced = std::move(replaced);
+    if (error) {
+      std::filesystem::rename(moved.placed, replaced, error);
+      if (error) return fail(error);
+      renamed_aside = true;
+    }
+    moved.replaced = std::move(replaced);
   }
 
   std::filesystem::rename(moved.staged, moved.placed, error);
   if (error) {
-    std::error_code ignored;
-    if (moved.replaced) std::filesystem::remove(*moved.replaced, ignored);
+    std::error_code undo;
+    if (renamed_aside) {
+      std::filesystem::rename(*moved.replaced, moved.placed, undo);
+      if (undo)
+        log::error(log::target::server,
+                   "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
+                   moved.replaced->string(), undo.message());
+    } else if (moved.replaced) {
+      std::filesystem::remove(*moved.replaced, undo);
+    }
     return fail(error);
   }
   moved_files.push_back(std::move(moved));

@@ -15,17 +15,18 @@
 namespace fennimo::store {
 
 // A file this commit has placed: where it came from in `staging` and where it lies now, so a
-// failed commit can put it back; and the second name in `staging` of the same-named file it
-// replaced, so that file can be restored too.
+// failed commit can put it back; and the name in `staging` that the same-named file it replaced
+// has meanwhile (a second name, or the file itself renamed aside where there are no hard links),
+// so that file can be restored too.
 struct MovedFile {
   std::filesystem::path staged;
   std::filesystem::path placed;
   std::optional<std::filesystem::path> replaced;
 };
 
-// Moves the staged file to `placed`, replacing a file of that name (which keeps a second name in
-// the staging folder until the commit ends), and notes the move in `moved_files`. On failure
-// nothing is noted.
+// Moves the staged file to `placed`, replacing a file of that name (which is kept in the staging
+// folder until the commit ends), and notes the move in `moved_files`. On failure nothing is
+// noted and a file in the way is where it was.
 Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesystem::path& staged,
                         const std::filesystem::path& placed);
 

@@ -16,9 +16,10 @@ Status init_storage(const fs::path& folder, const platform::FsNameProbe& fs_name
        {tree::origin_path(folder), tree::compressed_path(folder), tree::staging_path(folder)}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail_os(ec);
+    if (ec) return fail(ec);
   }
 
+  restore_replaced_files(folder);
   const auto db = tree::database_path(folder);
   (void)check_database_integrity(db, folder, fs_name);
   if (auto opened = open_database(db, fs_name); !opened)
@@ -39,6 +40,36 @@ void clear_staging(const fs::path& folder) {
     if (ec) return;
     // unlink, not remove: a sub-folder is not a staged part and stays.
     (void)::unlink(entries->path().c_str());
+  }
+}
+
+void restore_replaced_files(const fs::path& folder) {
+  for (const auto& base : {tree::origin_path(folder), tree::compressed_path(folder)}) {
+    std::error_code ec;
+    for (fs::directory_iterator months(base, ec), end; !ec && months != end; months.increment(ec)) {
+      std::error_code month_error;
+      if (!months->is_directory(month_error)) continue;
+      fs::directory_iterator entries(months->path(), month_error);
+      for (const fs::directory_iterator last; !month_error && entries != last;
+           entries.increment(month_error)) {
+        const std::string name = entries->path().filename().string();
+        if (!name.starts_with(tree::replaced_file_prefix)) continue;
+        const fs::path aside = entries->path();
+        const fs::path file = aside.parent_path() / name.substr(tree::replaced_file_prefix.size());
+        std::error_code step;
+        if (fs::exists(file, step) || step) {
+          // The commit had put its own file in place: the second name is the same set's old copy.
+          if (!step) (void)::unlink(aside.c_str());
+          continue;
+        }
+        fs::rename(aside, file, step);
+        if (step)
+          log::error(log::target::server, "恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
+                     aside.string(), os_error_text(step));
+        else
+          log::warn(log::target::server, "已恢复提交中断时移开的文件: path=\"{}\"", file.string());
+      }
+    }
   }
 }
 

@@ -46,6 +46,10 @@ inline constexpr std::size_t file_name_limit = 255;
 // `name` cut to at most `limit` bytes, at the start of a UTF-8 character.
 std::string fit_file_name(std::string name, std::size_t limit = file_name_limit);
 
+// The name a part is stored under: `name` itself when it fits the file-name limit, else its
+// stem cut so that the name with its extension fits.
+std::string stored_file_name(std::string name);
+
 // The name of the file in the staging folder that holds the part recorded as `staged_name` for
 // `set_id`. It begins with a digest of the set, so that parts of different sets never share a
 // file, and is cut to the file-name limit, so that a stored name of any allowed length can be

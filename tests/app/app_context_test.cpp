@@ -2,32 +2,19 @@
 
 #include <string>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 namespace fennimo::app {
 namespace {
 
-// A PNG of `size` squared, red with full alpha.
-std::string red_png(int size) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
-  gdk_pixbuf_fill(pixbuf, 0xff0000ff);
-  gchar* buffer = nullptr;
-  gsize length = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &length, "png", nullptr, nullptr));
-  std::string bytes(buffer, length);
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return bytes;
-}
-
+// The icon is the shell's to decode; the context carries its bytes as they are.
 EmbeddedFiles files_with_icon(const std::string& png) {
   return {shell::AssetTable{{}, "'sha256-x'"},
           {reinterpret_cast<const unsigned char*>(png.data()), png.size()}};
 }
 
 TEST(AppContext, CarriesIdentityWindowAndPermissions) {
-  const std::string png = red_png(32);
+  const std::string png = "\x89PNG icon bytes";
   auto context = build_app_context(files_with_icon(png));
   ASSERT_TRUE(context) << context.error().message;
   EXPECT_EQ(context->product_name, "Fennimo");
@@ -52,26 +39,7 @@ TEST(AppContext, CarriesIdentityWindowAndPermissions) {
             std::make_tuple(1200, 820, 800, 600));
   EXPECT_TRUE(window.centred);
   EXPECT_TRUE(context->dev_url.empty());
-}
-
-TEST(AppContext, WindowIconIsRawRgbaAt32Pixels) {
-  for (const int size : {32, 1024}) {
-    const std::string png = red_png(size);
-    auto context = build_app_context(files_with_icon(png));
-    ASSERT_TRUE(context);
-    const auto& icon = context->window_icon;
-    EXPECT_EQ(icon.width, 32);
-    EXPECT_EQ(icon.height, 32);
-    ASSERT_EQ(icon.pixels.size(), 4096u);
-    EXPECT_EQ(icon.pixels[0], 0xff);
-    EXPECT_EQ(icon.pixels[1], 0x00);
-    EXPECT_EQ(icon.pixels[3], 0xff);
-  }
-}
-
-TEST(AppContext, UnreadableIconFailsTheContext) {
-  const std::string junk = "not a png";
-  EXPECT_FALSE(build_app_context(files_with_icon(junk)));
+  EXPECT_EQ(std::string(context->window_icon_png.begin(), context->window_icon_png.end()), png);
 }
 
 TEST(AppContext, ParsesOnlyPlainVersions) {

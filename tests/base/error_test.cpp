@@ -8,11 +8,15 @@ namespace fennimo {
 namespace {
 
 TEST(SystemFailure, KeepsTheCodeBesideTheSystemsText) {
-  const Error error = fail_errno(ENOTDIR).error();
+  const Error error = os_error(ENOTDIR);
   EXPECT_EQ(error.message, "Not a directory");
   EXPECT_EQ(error.system_code, ENOTDIR);
   EXPECT_EQ(error.database_code, 0);
   EXPECT_EQ(os_error_text(error), "Not a directory (os error 20)");
+  EXPECT_EQ(os_error_text(std::error_code(ENOTDIR, std::generic_category())),
+            "Not a directory (os error 20)");
+  // A failure in the program's own words shows no code.
+  EXPECT_EQ(os_error_text(fail("database is locked").error()), "database is locked");
 }
 
 TEST(SystemFailure, IsWrittenInTheFormEachCallerShows) {
@@ -24,9 +28,9 @@ TEST(SystemFailure, IsWrittenInTheFormEachCallerShows) {
   errno = ENOENT;
   const Case cases[] = {
       {fail(denied).error(), "Permission denied"},
-      {fail_os(denied).error(), "Permission denied (os error 13)"},
-      {fail_at("/logs", denied).error(), "/logs: Permission denied"},
-      {fail_errno_at("/logs/fennimo.log").error(), "/logs/fennimo.log: No such file or directory"},
+      {fail(os_error()).error(), "No such file or directory"},
+      {os_error(denied, "/logs"), "/logs: Permission denied"},
+      {os_error(errno, "/logs/fennimo.log"), "/logs/fennimo.log: No such file or directory"},
   };
   for (const auto& [error, message] : cases) {
     EXPECT_EQ(error.message, message);

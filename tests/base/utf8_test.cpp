@@ -91,5 +91,41 @@ TEST(Utf8, IllFormedStepTakesItsMaximalSubpart) {
   }
 }
 
+// A name cut to a byte limit keeps whole characters: the cut moves back to the start of the
+// character it would split, and a cut between characters stays where it is.
+TEST(Utf8, CutMovesBackToTheStartOfTheCharacterItSplits) {
+  const std::string text = "ab\xE7\x85\xA7\xF0\x9F\x98\x80";  // a, b, U+7167, U+1F600
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {0, 0}, {2, 2}, {3, 2}, {4, 2}, {5, 5}, {6, 5}, {8, 5}, {9, 9}, {20, 9},
+  };
+  for (const auto& [at, cut] : cases) EXPECT_EQ(utf8_cut_before(text, at), cut) << at;
+  // Stray continuation bytes at the start leave nothing to keep before them.
+  EXPECT_EQ(utf8_cut_before("\x80\x80x", 1), 0u);
+}
+
+// A chunk read from a file may end inside a character; only a start that the next chunk can
+// still complete is held back, anything ill-formed is left for the check to find.
+TEST(Utf8, CompleteLengthHoldsBackOnlyACharacterCutShort) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3", 1},
+      {"a\xC3\xA9", 3},
+      {"a\xE7\x85", 1},
+      {"a\xE7", 1},
+      {"a\xF0\x9F\x98", 1},
+      {"a\xF0\x9F\x98\x80", 5},
+      {"\xF0\x9F", 0},
+      // Not the start of anything well-formed: kept, so the check sees it at once.
+      {"a\xE0\x80", 3},
+      {"a\xED\xA0", 3},
+      {"a\xC0", 2},
+      {"a\xF5\x80", 3},
+      {"a\x80\x80\x80", 4},
+  };
+  for (const auto& [bytes, length] : cases)
+    EXPECT_EQ(utf8_complete_length(bytes), length) << testing::PrintToString(bytes);
+}
+
 }  // namespace
 }  // namespace fennimo

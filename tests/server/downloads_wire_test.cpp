@@ -66,7 +66,7 @@ TEST_F(TransferWire, ListingIsNewestFirstWithNullsAsEmptyTextInKeyOrder) {
 
 TEST_F(TransferWire, ListingOfAFolderWithoutDatabaseFailsAndLeavesAnEmptyOne) {
   TempDir unprepared;
-  server::set_folder_path(*state_.folder, unprepared.path());
+  write(*state_.folder, unprepared.path());
   const auto r = HttpConnection(port_).request("GET", "/data");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");

@@ -179,6 +179,51 @@ TEST_F(FrameWire, TransferCodingsOtherThanOneChunkedAre501AndEndTheConnection) {
   EXPECT_EQ(c.read_response().body, R"({"code":1,"message":"Successfully"})");
 }
 
+// A request to `path` whose header (request line, fields and the empty line) is `size` bytes:
+// short fields of 8 bytes each, then one that takes what is left.
+std::string header_of_size(std::size_t size, std::string_view method, std::string_view path) {
+  std::string head = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nhost: x\r\n";
+  constexpr std::string_view short_field = "X-A: b\r\n",
+                             last_start = "X-B: ", last_end = "\r\n\r\n";
+  while (head.size() + short_field.size() + last_start.size() + last_end.size() < size)
+    head += short_field;
+  head += last_start;
+  head += std::string(size - head.size() - last_end.size(), 'b');
+  head += last_end;
+  return head;
+}
+
+TEST_F(FrameWire, TheHeaderLimitCountsTheRequestLineAndAllFieldsTogether) {
+  constexpr std::size_t limit = std::size_t{64} * 1024;
+  const std::string long_target = "/ping?" + std::string(limit, 'q');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"20,000 short fields", header_of_size(std::size_t{20'000} * 8, "GET", "/ping"), 400},
+      {"short fields one byte over", header_of_size(limit + 1, "GET", "/ping"), 400},
+      {"short fields up to the limit", header_of_size(limit, "GET", "/ping"), 200},
+      {"one long field", "GET /ping HTTP/1.1\r\nX-Long: " + std::string(limit, 'a') + "\r\n\r\n",
+       400},
+      {"a long request line", "GET " + long_target + " HTTP/1.1\r\nhost: x\r\n\r\n", 400},
+      {"an upload's header", header_of_size(2 * limit, "POST", "/upload"), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection client(port_);
+    client.send(c.request);
+    const auto reply = client.read_response();
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400) {
+      EXPECT_TRUE(client.closed_by_peer());
+    }
+    HttpConnection other(port_);
+    EXPECT_EQ(other.request("GET", "/ping").status, 200);
+  }
+}
+
 TEST_F(FrameWire, AbsoluteFormTargetsAreServedByTheirPath) {
   HttpConnection c(port_);
   const auto ping = c.request("GET", "http://127.0.0.1:" + std::to_string(port_) + "/ping");
@@ -189,7 +234,7 @@ TEST_F(FrameWire, AbsoluteFormTargetsAreServedByTheirPath) {
 TEST_F(FrameWire, RequestsReadTheFolderThatIsCurrentNow) {
   // The banner does not read the folder; the state switch is seen by the next request's copy.
   const TempDir other;
-  server::set_folder_path(*state_.folder, other.path());
+  write(*state_.folder, other.path());
   EXPECT_EQ(server::current_folder(state_), other.path());
 }
 

@@ -145,7 +145,7 @@ TEST_F(DataHandler, ListingOfMegabytesKeepsEveryRecord) {
 
 TEST_F(DataHandler, MissingDatabaseFailsAndLeavesAnEmptyFile) {
   testing::TempDir fresh;
-  set_folder_path(*state_.folder, fresh.path());
+  write(*state_.folder, fresh.path());
   EXPECT_EQ(body(), fetch_failed);
   EXPECT_EQ(logs_.messages(Level::error, log::target::server),
             std::vector<std::string>{"获取数据失败: no such table: files"});
@@ -155,7 +155,7 @@ TEST_F(DataHandler, MissingDatabaseFailsAndLeavesAnEmptyFile) {
 }
 
 TEST_F(DataHandler, FolderThatCannotHoldADatabaseFails) {
-  set_folder_path(*state_.folder, dir_ / "no" / "such" / "folder");
+  write(*state_.folder, dir_ / "no" / "such" / "folder");
   EXPECT_EQ(body(), fetch_failed);
   EXPECT_EQ(logs_.messages(Level::error, log::target::server),
             std::vector<std::string>{"获取数据失败: unable to open database file"});

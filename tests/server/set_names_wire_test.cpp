@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/durable.hpp"
@@ -117,18 +118,23 @@ TEST_F(SetNamesWire, InterleavedSetsWithOneNameKeepTheirOwnStagedParts) {
             thumbnail("A", "IMG_0001.JPG", a_thumb),
             thumbnail("B", "IMG_0001.JPG", b_thumb, in_january)});
 
+  // One name in two months would let a download by name reach only one of the sets.
   EXPECT_EQ(records(),
             (std::vector<Row>{{"A", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG", "2023-11"},
-                              {"B", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG", "2024-01"}}));
+                              {"B", "IMG_0001_2.JPG", std::nullopt, "IMG_0001_2.JPG", "2024-01"}}));
   EXPECT_TRUE(read_file(placed(Kind::img, "2023-11", "IMG_0001.JPG")) == a_image);
   EXPECT_TRUE(read_file(placed(Kind::cmp, "2023-11", "IMG_0001.JPG")) == a_thumb);
-  EXPECT_TRUE(read_file(placed(Kind::img, "2024-01", "IMG_0001.JPG")) == b_image);
-  EXPECT_TRUE(read_file(placed(Kind::cmp, "2024-01", "IMG_0001.JPG")) == b_thumb);
+  EXPECT_TRUE(read_file(placed(Kind::img, "2024-01", "IMG_0001_2.JPG")) == b_image);
+  EXPECT_TRUE(read_file(placed(Kind::cmp, "2024-01", "IMG_0001_2.JPG")) == b_thumb);
+  EXPECT_TRUE(download(Kind::img, "IMG_0001.JPG") == a_image);
+  EXPECT_TRUE(download(Kind::cmp, "IMG_0001.JPG") == a_thumb);
+  EXPECT_TRUE(download(Kind::img, "IMG_0001_2.JPG") == b_image);
+  EXPECT_TRUE(download(Kind::cmp, "IMG_0001_2.JPG") == b_thumb);
   EXPECT_TRUE(staging_rows().empty());
   EXPECT_TRUE(staging_empty());
 }
 
-TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstOrSharesItsBytes) {
+TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstWhateverItsBytes) {
   struct Case {
     std::string what;
     bool same_image;
@@ -137,8 +143,8 @@ TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstOrShares
   };
   const std::vector<Case> cases = {
       {"other bytes", false, false, "IMG_0001_2.JPG"},
-      {"the same bytes", true, true, "IMG_0001.JPG"},
-      // The image alone may not share: the set's files keep one stem for a rebuild.
+      // A stem that a record names is that set's alone, so that a name finds one set.
+      {"the same bytes", true, true, "IMG_0001_2.JPG"},
       {"the same image, another thumbnail", true, false, "IMG_0001_2.JPG"},
   };
   const auto original_folder = dir_.path();
@@ -146,7 +152,7 @@ TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstOrShares
     SCOPED_TRACE(c.what);
     TempDir folder;
     ASSERT_TRUE(store::prepare_for_service(folder.path()));
-    server::set_folder_path(*state_.folder, folder.path());
+    write(*state_.folder, folder.path());
     const auto path = [&](Kind kind, const std::string& name) {
       return (kind == Kind::cmp ? tree::compressed_path(folder.path())
                                 : tree::origin_path(folder.path())) /
@@ -171,7 +177,7 @@ TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstOrShares
     EXPECT_TRUE(download(Kind::img, "IMG_0001.JPG") == a_image);
     EXPECT_TRUE(fs::is_empty(tree::staging_path(folder.path())));
   }
-  server::set_folder_path(*state_.folder, original_folder);
+  write(*state_.folder, original_folder);
 }
 
 TEST_F(SetNamesWire, AResentSetReplacesItsOwnFilesAndNoOther) {
@@ -240,6 +246,88 @@ TEST_F(SetNamesWire, TheLongestNameIsStoredAsSentAndASecondSetKeepsItWithinTheLi
   EXPECT_TRUE(staging_empty());
 }
 
+TEST_F(SetNamesWire, ANameOverTheLimitIsCutBeforeItsExtensionAndTheReplyNamesIt) {
+  const std::string sent = std::string(300, 'a') + ".HEIC";
+  const std::string stored = std::string(250, 'a') + ".HEIC";
+  const std::string thumb_sent = std::string(300, 'a') + ".JPG";
+  const std::string thumb_stored = std::string(251, 'a') + ".JPG";
+  EXPECT_EQ(post(image("A", sent, "a image")), accepted(stored));
+  EXPECT_EQ(post(thumbnail("A", thumb_sent, "a thumb")), accepted(thumb_stored));
+  EXPECT_EQ(records(), (std::vector<Row>{{"A", stored, std::nullopt, thumb_stored, "2023-11"}}));
+  EXPECT_EQ(download(Kind::img, stored), "a image");
+  EXPECT_EQ(download(Kind::cmp, thumb_stored), "a thumb");
+  EXPECT_TRUE(staging_empty());
+}
+
+// The files are the truth, the database an index that can be lost: a start without it begins
+// with no records, and the next sets with the same names are stored beside the earlier ones.
+TEST_F(SetNamesWire, AfterALostDatabaseASetWithTheSameNamesReplacesNothing) {
+  const auto live = [](const std::string& set, const std::string& tag) {
+    return std::vector<Part>{image(set, "IMG_0001.HEIC", tag + " image", in_november, "3"),
+                             video(set, "IMG_0001.MOV", tag + " video"),
+                             thumbnail(set, "IMG_0001.JPG", tag + " thumb", in_november, "3")};
+  };
+  send_all(live("A", "a"));
+  send_all(live("B", "b"));
+  for (const auto& companion : {"", "-wal", "-shm"})
+    fs::remove(tree::database_path(dir_.path()).string() + companion);
+  ASSERT_TRUE(store::prepare_for_service(dir_.path()));
+  ASSERT_TRUE(records().empty()) << "no rebuild for so few files";
+
+  send_all(live("C", "c"));  // a new set of these names
+  send_all(live("B", "b"));  // B again: its own remains hold its bytes
+  EXPECT_EQ(records(), (std::vector<Row>{
+                           {"B", "IMG_0001_2.HEIC", "IMG_0001_2.MOV", "IMG_0001_2.JPG", "2023-11"},
+                           {"C", "IMG_0001_3.HEIC", "IMG_0001_3.MOV", "IMG_0001_3.JPG", "2023-11"},
+                       }));
+  for (const auto& [stem, tag] :
+       {std::pair{"IMG_0001", "a"}, {"IMG_0001_2", "b"}, {"IMG_0001_3", "c"}}) {
+    EXPECT_EQ(read_file(placed(Kind::img, "2023-11", std::string(stem) + ".HEIC")),
+              std::string(tag) + " image");
+    EXPECT_EQ(read_file(placed(Kind::vid, "2023-11", std::string(stem) + ".MOV")),
+              std::string(tag) + " video");
+    EXPECT_EQ(read_file(placed(Kind::cmp, "2023-11", std::string(stem) + ".JPG")),
+              std::string(tag) + " thumb");
+  }
+  EXPECT_EQ(download(Kind::vid, "IMG_0001_3.MOV"), "c video");
+  EXPECT_EQ(download(Kind::vid, "IMG_0001_2.MOV"), "b video");
+  EXPECT_TRUE(staging_empty());
+}
+
+// Folders from before every name pointed at one set: the same stem in two months, a suffix taken
+// in one of them. A damaged database is rebuilt from them into records by stem, which merge the
+// two months' sets; a resend and a new set must still replace nothing.
+TEST_F(SetNamesWire, AfterARebuildThatMergedTwoMonthsAResendAndANewSetReplaceNothing) {
+  const std::vector<std::pair<std::string, std::string>> laid = {
+      {"origin/2023-11/IMG_0001.HEIC", "a image"},
+      {"compressed/2023-11/IMG_0001.JPG", "a thumb"},
+      {"origin/2024-01/IMG_0001.MOV", "b video"},
+      {"compressed/2024-01/IMG_0001.JPG", "b thumb"},
+      {"origin/2024-01/IMG_0001_2.MOV", "c video"},
+      {"compressed/2024-01/IMG_0001_2.JPG", "c thumb"}};
+  for (const auto& [relative, bytes] : laid) write_file(dir_.path() / relative, bytes);
+  write_file(tree::database_path(dir_.path()), std::string(8192, 'x'));
+  ASSERT_TRUE(store::prepare_for_service(dir_.path()));
+  // The merged record names a file of the other month; the start's consistency check drops it.
+  ASSERT_EQ(records(), (std::vector<Row>{{"IMG_0001_2", std::nullopt, "IMG_0001_2.MOV",
+                                          "IMG_0001_2.JPG", "2024-01"}}));
+
+  send_all({video("C", "IMG_0001.MOV", "c video, again", in_january),
+            thumbnail("C", "IMG_0001.JPG", "c thumb", in_january, "2")});
+  send_all({image("D", "IMG_0001.HEIC", "d image"), thumbnail("D", "IMG_0001.JPG", "d thumb")});
+  for (const auto& [relative, bytes] : laid)
+    EXPECT_EQ(read_file(dir_.path() / relative), bytes) << relative;
+  const auto stored = query(tree::database_path(dir_.path()),
+                            "SELECT id, image_path, video_path, compressed, subdir FROM files "
+                            "WHERE id IN ('C', 'D') ORDER BY id");
+  EXPECT_EQ(stored, (std::vector<Row>{
+                        {"C", std::nullopt, "IMG_0001_3.MOV", "IMG_0001_3.JPG", "2024-01"},
+                        {"D", "IMG_0001_4.HEIC", std::nullopt, "IMG_0001_4.JPG", "2023-11"}}));
+  EXPECT_EQ(download(Kind::vid, "IMG_0001_3.MOV"), "c video, again");
+  EXPECT_EQ(download(Kind::img, "IMG_0001_4.HEIC"), "d image");
+  EXPECT_TRUE(staging_empty());
+}
+
 // The path a descriptor is open on, to tell the syncs of files apart.
 std::string path_of(int fd) {
   char target[4096];
@@ -253,12 +341,13 @@ TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
   std::vector<std::string> synced;
   bool replied = false;
   std::vector<std::string> out_of_order;
+  std::string sending;  // the set whose parts are being sent
   const auto db = tree::database_path(dir_.path());
   const auto& system = platform::system_sync_calls();
   const auto note = [&](std::string what) {
     std::lock_guard guard(lock);
     if (replied) out_of_order.push_back("after the reply: " + what);
-    if (!query(db, "SELECT id FROM files").empty())
+    if (!query(db, "SELECT id FROM files WHERE id = '" + sending + "'").empty())
       out_of_order.push_back("after the record: " + what);
     synced.push_back(std::move(what));
   };
@@ -284,21 +373,46 @@ TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
     std::lock_guard guard(lock);
     replied = true;
   };
-  send(image("A", "IMG_0001.HEIC", "image", in_november, "3"));
-  send(video("A", "IMG_0001.MOV", "video"));
-  send(thumbnail("A", "IMG_0001.JPG", "thumb", in_november, "3"));
-
+  const auto send_set = [&](const std::string& set, const std::string& date) {
+    {
+      std::lock_guard guard(lock);
+      sending = set;
+      synced.clear();
+    }
+    send(image(set, set + ".HEIC", "image", date, "3"));
+    send(video(set, set + ".MOV", "video", date));
+    send(thumbnail(set, set + ".JPG", "thumb", date, "3"));
+  };
   const std::string top = dir_.path().string();
   const std::string temp = "file " + top + "/upload temp";
   const std::string staging = "folder " + top + "/staging";
-  std::lock_guard guard(lock);
-  EXPECT_EQ(out_of_order, std::vector<std::string>{});
+  const auto parts = std::vector<std::string>{temp, staging, temp, staging, temp, staging};
+  const auto with = [&](const std::vector<std::string>& folders) {
+    auto all = parts;
+    for (const auto& folder : folders) all.push_back(fmt::format("folder {}/{}", top, folder));
+    return all;
+  };
+
   // Each part: its bytes, then its staged name; the complete set: the month folders that
-  // received files, and the folders in which a month folder was created.
-  EXPECT_EQ(synced, (std::vector<std::string>{
-                        temp, staging, temp, staging, temp, staging,
-                        "folder " + top + "/compressed", "folder " + top + "/compressed/2023-11",
-                        "folder " + top + "/origin", "folder " + top + "/origin/2023-11"}));
+  // received files, and the folders that hold them the first time this run places a file in
+  // a month folder.
+  send_set("A", in_november);
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(synced, with({"compressed", "compressed/2023-11", "origin", "origin/2023-11"}));
+  }
+  send_set("B", in_november);
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(synced, with({"compressed/2023-11", "origin/2023-11"}));
+  }
+  // Month folders that a killed commit made, perhaps never on the disk in their parents.
+  fs::create_directories(tree::origin_path(dir_.path()) / "2024-01");
+  fs::create_directories(tree::compressed_path(dir_.path()) / "2024-01");
+  send_set("C", in_january);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(synced, with({"compressed", "compressed/2024-01", "origin", "origin/2024-01"}));
+  EXPECT_EQ(out_of_order, std::vector<std::string>{});
 }
 
 TEST_F(SetNamesWire, AFolderThatCannotBeSyncedFailsTheUploadAndRecordsNothing) {

@@ -7,14 +7,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -30,6 +28,7 @@
 #include "support/multipart_body.hpp"
 #include "support/serve_process.hpp"
 #include "support/server_fixture.hpp"
+#include "support/small_mount.hpp"
 #include "support/sql.hpp"
 #include "support/upload_files.hpp"
 
@@ -286,7 +285,8 @@ TEST(UploadFileSizeLimit, AFailedWriteAnswers1006AndTheServerGoesOn) {
   const auto refused = upload(server.port(), too_large);
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, failure_500);
-  EXPECT_NE(server.output().find("[ERROR][fennimo_lib::server] 写入临时文件失败: File too large"),
+  EXPECT_NE(server.output().find(
+                "[ERROR][fennimo_lib::server] 写入临时文件失败: File too large (os error 27)"),
             std::string::npos)
       << server.output();
   EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
@@ -304,23 +304,16 @@ TEST(UploadFileSizeLimit, AFailedWriteAnswers1006AndTheServerGoesOn) {
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(disk_);
-    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=8m") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    mounted_ = true;
+    if (!disk_.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk_.why_not();
     ASSERT_TRUE(store::prepare_for_service(folder_));
     auto bound = server::bind_server("127.0.0.1:0");
     ASSERT_TRUE(bound) << bound.error().message;
     port_ = bound->port();
     server::spawn_server(state_, std::move(*bound));
   }
-  void TearDown() override {
-    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
-  }
-
   std::uint64_t free_bytes() const {
     struct statvfs info {};
-    ::statvfs(disk_.c_str(), &info);
+    ::statvfs(disk_.path().c_str(), &info);
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
   }
   // Takes all the free space but `left` bytes.
@@ -336,10 +329,9 @@ class FullDisk : public ::testing::Test {
 
   LogCapture log_;
   TempDir dir_;
-  fs::path disk_ = dir_ / "disk";
-  fs::path folder_ = disk_ / "backup";
-  fs::path filler_ = disk_ / "filler";
-  bool mounted_ = false;
+  SmallMount disk_{dir_ / "disk", "8m"};
+  fs::path folder_ = disk_.path() / "backup";
+  fs::path filler_ = disk_.path() / "filler";
   server::ServerState state_ = server::make_server_state(folder_);
   std::uint16_t port_ = 0;
 };
@@ -351,7 +343,7 @@ TEST_F(FullDisk, AFileLargerThanTheFreeSpaceAnswers1006AndLeavesNoTemporaryFile)
   EXPECT_EQ(refused.body, failure_500);
   const auto errors = log_.messages(Level::error, log::target::server);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "写入临时文件失败: No space left on device");
+  EXPECT_EQ(errors[0], "写入临时文件失败: No space left on device (os error 28)");
   EXPECT_EQ(temp_files(folder_), std::vector<std::string>{});
   EXPECT_GT(state_.bytes_uploaded->load(), 0u);
   EXPECT_LE(state_.bytes_uploaded->load(), too_large.data.size());

@@ -227,7 +227,7 @@ TEST_F(UploadTest, ValidationTableInItsOrder) {
     SCOPED_TRACE(c.what);
     testing::TempDir folder;  // each case its own set
     ASSERT_TRUE(store::prepare_for_service(folder.path()));
-    set_folder_path(*state_.folder, folder.path());
+    write(*state_.folder, folder.path());
     log_.clear();
     const Reply reply = upload(form_body(c.parts));
     EXPECT_EQ(body_of(reply), c.reply);
@@ -239,7 +239,7 @@ TEST_F(UploadTest, ValidationTableInItsOrder) {
     EXPECT_EQ(temp_files(), std::vector<std::string>{});
     EXPECT_EQ(staged_files(), c.staged);
   }
-  set_folder_path(*state_.folder, original_folder);
+  write(*state_.folder, original_folder);
 }
 
 TEST_F(UploadTest, AcceptedPartIsStagedRecordedAndLogged) {
@@ -466,16 +466,16 @@ TEST_F(UploadTest, WithoutBoundaryTheStackAnswers400) {
 TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
   // The folder cannot be created (its parent is a file). Nothing is read or counted.
   testing::write_file(dir_ / "plain-file", "x");
-  set_folder_path(*state_.folder, dir_ / "plain-file" / "backup");
+  write(*state_.folder, dir_ / "plain-file" / "backup");
   Reply reply = upload(form_body(image_part()));
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(body_of(reply), reply_1006);
   EXPECT_EQ(log_.messages(Level::error, server),
-            std::vector<std::string>{"创建目录失败: Not a directory"});
+            std::vector<std::string>{"创建目录失败: Not a directory (os error 20)"});
   EXPECT_EQ(uploaded(), 0u);
 
   // The folder vanished before the file part began.
-  set_folder_path(*state_.folder, dir_ / "vanishing");
+  write(*state_.folder, dir_ / "vanishing");
   log_.clear();
   {
     auto request = begin();
@@ -486,10 +486,10 @@ TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
   EXPECT_EQ(body_of(reply), reply_1006);
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(log_.messages(Level::error, server),
-            std::vector<std::string>{"创建临时文件失败: No such file or directory"});
+            std::vector<std::string>{"创建临时文件失败: No such file or directory (os error 2)"});
 
   // A write that fails (the file-size limit of the process).
-  set_folder_path(*state_.folder, dir_.path());
+  write(*state_.folder, dir_.path());
   log_.clear();
   state_.bytes_uploaded->store(0);
   rlimit saved{};
@@ -507,7 +507,7 @@ TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
   std::signal(SIGXFSZ, previous_handler);
   EXPECT_EQ(body_of(reply), reply_1006);
   EXPECT_EQ(log_.messages(Level::error, server),
-            std::vector<std::string>{"写入临时文件失败: File too large"});
+            std::vector<std::string>{"写入临时文件失败: File too large (os error 27)"});
   EXPECT_EQ(uploaded(), 10'000u);
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
@@ -531,7 +531,7 @@ TEST_F(UploadTest, StagingAndStoreFailuresAreLoggedAnd500) {
   reply = upload(form_body(image_part()));
   EXPECT_EQ(body_of(reply), reply_1006);
   EXPECT_EQ(log_.messages(Level::error, server),
-            std::vector<std::string>{"移动到暂存失败: Is a directory"});
+            std::vector<std::string>{"移动到暂存失败: Is a directory (os error 21)"});
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 
   // the store fails; the staged file stays for a later attempt.

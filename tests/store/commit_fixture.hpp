@@ -51,15 +51,20 @@ inline std::int64_t mtime_of(const std::filesystem::path& path) {
 
 class CommitFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { prepare(dir_.path(), "ext4"); }
+
+  // Makes `backup_folder` the folder of every upload, prepared as on a volume of `fs_name`.
+  void prepare(const std::filesystem::path& backup_folder, const std::string& fs_name) {
+    folder_ = backup_folder;
     for (const auto& sub : {tree::origin_path(folder()), tree::compressed_path(folder()),
                             tree::staging_path(folder())})
       std::filesystem::create_directories(sub);
-    ASSERT_TRUE(open_database(
-        db(), [](const std::filesystem::path&) { return std::optional<std::string>("ext4"); }));
+    ASSERT_TRUE(open_database(db(), [fs_name](const std::filesystem::path&) {
+      return std::optional<std::string>(fs_name);
+    }));
   }
 
-  const std::filesystem::path& folder() const { return dir_.path(); }
+  const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path db() const { return tree::database_path(folder()); }
   std::filesystem::path staged(PartKind kind, const std::string& set_id) const {
     return tree::staging_path(folder()) /
@@ -76,9 +81,7 @@ class CommitFixture : public ::testing::Test {
   }
   std::filesystem::path placed(PartKind kind, const std::string& set_id,
                                const std::string& subdir) const {
-    const auto base =
-        kind == PartKind::cmp ? tree::compressed_path(folder()) : tree::origin_path(folder());
-    return base / subdir / stored_name(set_id, kind);
+    return month_file(kind, subdir, stored_name(set_id, kind));
   }
 
   UploadPart part(const std::string& set_id, PartKind kind, const std::string& origin_type,
@@ -111,6 +114,21 @@ class CommitFixture : public ::testing::Test {
                 std::optional<std::string> file_date = std::nullopt) {
     return upload(part(set_id, kind, origin_type, std::move(file_date)));
   }
+  // A part under a name and with bytes of its own.
+  Status upload_as(const std::string& set_id, PartKind kind, const std::string& origin_type,
+                   const std::string& name, const std::string& bytes,
+                   std::optional<std::string> file_date = std::nullopt) {
+    const UploadPart p{set_id, kind, origin_type, name, "-1", std::move(file_date)};
+    testing::write_file(tree::staging_path(folder()) /
+                            staged_file_name(p.set_id, staged_name(p.kind, p.stored_name)),
+                        bytes);
+    return hand_over(p);
+  }
+  std::filesystem::path month_file(PartKind kind, const std::string& subdir,
+                                   const std::string& name) const {
+    return (kind == PartKind::cmp ? tree::compressed_path(folder()) : tree::origin_path(folder())) /
+           subdir / name;
+  }
 
   static std::string content(const std::string& set_id, PartKind kind) {
     return fmt::format("{} of {}", part_kind_name(kind), set_id);
@@ -135,6 +153,7 @@ class CommitFixture : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::filesystem::path folder_;
   std::mutex commit_lock_;
   platform::FileTimeCalls calls_ = platform::system_file_time_calls();
 };

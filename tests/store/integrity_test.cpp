@@ -1,11 +1,22 @@
 #include "store/integrity.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backup_folder.hpp"
+#include "platform/durable.hpp"
+#include "store/preparation.hpp"
 #include "support/log_capture.hpp"
 
 namespace fennimo::store {
@@ -382,10 +393,179 @@ TEST(RebuildDatabaseFromFiles, FailsWhenTheNewDatabaseCannotBeCreated) {
   const auto db = folder / "plain" / "uploads.db";
   testing::LogCapture capture;
   EXPECT_FALSE(rebuild_database_from_files(db, folder.path(), ext4));
-  const auto errors = capture.messages(log::Level::error, log::target::server);
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_TRUE(errors[0].starts_with("无法备份损坏的数据库: "));
-  EXPECT_EQ(errors[1], "文件系统重建：创建新数据库失败: unable to open database file");
+  EXPECT_EQ(
+      capture.messages(log::Level::error, log::target::server),
+      std::vector<std::string>{"文件系统重建：创建新数据库失败: Not a directory (os error 20)"});
+}
+
+// Fails every sync from the `first`-th on (counting file and folder syncs together).
+platform::SyncCalls failing_syncs_from(int first) {
+  auto failing = [first, seen = std::make_shared<int>(0)] {
+    return ++*seen >= first ? Status(fail_os(std::error_code(EIO, std::system_category())))
+                            : Status{};
+  };
+  return {[failing](int) { return failing(); }, [failing](const fs::path&) { return failing(); }};
+}
+
+// The old database is not moved away while there is nowhere to build the new one.
+TEST(RebuildDatabaseFromFiles, OldDatabaseStaysWhenTheNewOneCannotBeBegun) {
+  BackupFolder folder;
+  testing::write_file(folder.db(), "not a database");
+  folder.file("origin/2024-05/A.jpg");
+  testing::LogCapture capture;
+  {
+    const platform::SyncCallsOverride failing(failing_syncs_from(1));
+    EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  }
+  EXPECT_EQ(
+      capture.messages(log::Level::error, log::target::server),
+      std::vector<std::string>{"文件系统重建：创建新数据库失败: Input/output error (os error 5)"});
+  EXPECT_EQ(testing::read_file(folder.db()), "not a database");
+  EXPECT_TRUE(set_aside_copies(folder.path()).empty());
+  EXPECT_FALSE(fs::exists(folder / tree::rebuild_file));
+}
+
+std::vector<std::string> rebuild_leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(tree::rebuild_file))
+      names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// 2,500 stems, so that the rebuild writes three batches: 2,100 images and 400 live photos, each
+// with its thumbnail. The database is a file that SQLite cannot read.
+constexpr int image_sets = 2100, live_sets = 400;
+const std::string damaged_database = "an old database, damaged";
+
+void lay_out_damaged_folder(const BackupFolder& folder) {
+  for (int i = 0; i < image_sets + live_sets; ++i) {
+    const auto* month = i % 2 ? "2024-05" : "2024-06";
+    folder.file(fmt::format("origin/{}/IMG_{}.HEIC", month, i));
+    if (i >= image_sets) folder.file(fmt::format("origin/{}/IMG_{}.MOV", month, i));
+    folder.file(fmt::format("compressed/{}/IMG_{}.JPG", month, i));
+  }
+  testing::write_file(folder.db(), damaged_database);
+}
+
+void expect_every_record_rebuilt(const BackupFolder& folder) {
+  EXPECT_EQ(query(folder.db(), "PRAGMA integrity_check")[0][0], "ok");
+  EXPECT_EQ(query(folder.db(),
+                  "SELECT COUNT(*), SUM(origin_type = '3'), COUNT(compressed) FROM files")[0],
+            (Row{std::to_string(image_sets + live_sets), std::to_string(live_sets),
+                 std::to_string(image_sets + live_sets)}));
+}
+
+struct KillCase {
+  RebuildStep step;
+  int occurrence;  // the how-many-th time the step is reached
+  bool rebuilt_at_next_start;
+  const char* volume = "ext4";  // WAL journal, or on FAT the rollback journal
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming): gtest looks this name up
+void PrintTo(const KillCase& c, std::ostream* out) {
+  *out << "step " << static_cast<int>(c.step) << ", time " << c.occurrence << " on " << c.volume;
+}
+
+class RebuildKilled : public ::testing::TestWithParam<KillCase> {};
+
+// A rebuild in a child process dies by SIGKILL at one of its steps. The next service start then
+// finds either the whole new database or a rebuild to do again, and does it in full, removing what
+// the cut one left; the start after it has nothing more to do.
+TEST_P(RebuildKilled, NextStartEndsWithEveryRecord) {
+  const auto& c = GetParam();
+  BackupFolder folder;
+  lay_out_damaged_folder(folder);
+  const auto volume = answering(c.volume);
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int reached = 0;
+    (void)rebuild_database_from_files(folder.db(), folder.path(), volume, [&](RebuildStep step) {
+      if (step == c.step && ++reached == c.occurrence) ::raise(SIGKILL);
+    });
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit status " << status;
+  if (c.rebuilt_at_next_start)
+    EXPECT_TRUE(fs::exists(folder / tree::rebuild_file));
+  else
+    expect_every_record_rebuilt(folder);
+
+  testing::LogCapture capture;
+  ASSERT_TRUE(prepare_for_service(folder.path(), volume));
+  EXPECT_EQ(capture.count("上次的数据库重建未完成，从文件系统重建数据库"),
+            c.rebuilt_at_next_start ? 1u : 0u);
+  EXPECT_EQ(capture.count("文件系统扫描: origin 共 2900 个文件, 唯一 hash 2500 个"),
+            c.rebuilt_at_next_start ? 1u : 0u);
+  expect_every_record_rebuilt(folder);
+  EXPECT_TRUE(rebuild_leftovers(folder.path()).empty());
+  // What the damaged database held is kept, whichever start moved it aside.
+  const auto copies = set_aside_copies(folder.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(testing::read_file(copies[0]), damaged_database);
+
+  capture.clear();
+  ASSERT_TRUE(prepare_for_service(folder.path(), volume));
+  EXPECT_EQ(capture.count("文件系统扫描: origin 共 2900 个文件, 唯一 hash 2500 个"), 0u);
+  EXPECT_EQ(set_aside_copies(folder.path()).size(), 1u);
+  expect_every_record_rebuilt(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RebuildKilled,
+                         ::testing::Values(KillCase{RebuildStep::begun, 1, true},
+                                           KillCase{RebuildStep::set_aside, 1, true},
+                                           KillCase{RebuildStep::batch_written, 1, true},
+                                           KillCase{RebuildStep::batch_written, 2, true},
+                                           KillCase{RebuildStep::complete, 1, true},
+                                           KillCase{RebuildStep::in_place, 1, false},
+                                           KillCase{RebuildStep::batch_written, 2, true, "vfat"},
+                                           KillCase{RebuildStep::complete, 1, true, "vfat"}));
+
+// A new database whose name cannot be made to last is not taken; the start after it rebuilds.
+TEST(RebuildDatabaseFromFiles, NewDatabaseIsNotTakenWhenItsRenameCannotBeSynced) {
+  BackupFolder folder;
+  lay_out_damaged_folder(folder);
+  testing::LogCapture capture;
+  {
+    // The begun file's two syncs pass; the new database's own sync before the rename fails.
+    const platform::SyncCallsOverride failing(failing_syncs_from(3));
+    EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  }
+  EXPECT_EQ(capture.messages(log::Level::error, log::target::server),
+            std::vector<std::string>{
+                "文件系统重建：新数据库未能替换 uploads.db: Input/output error (os error 5)"});
+  EXPECT_EQ(capture.count("文件系统重建完成：写入 2500 条, 数据库共 2500 条, 纯图片=2100, "
+                          "纯视频=0, LivePhoto=400"),
+            0u);
+  EXPECT_FALSE(fs::exists(folder.db()));
+
+  ASSERT_TRUE(prepare_for_service(folder.path(), ext4));
+  EXPECT_EQ(capture.count("上次的数据库重建未完成，从文件系统重建数据库"), 1u);
+  EXPECT_EQ(capture.count("文件系统重建完成：写入 2500 条, 数据库共 2500 条, 纯图片=2100, "
+                          "纯视频=0, LivePhoto=400"),
+            1u);
+  expect_every_record_rebuilt(folder);
+  EXPECT_TRUE(rebuild_leftovers(folder.path()).empty());
+}
+
+// A journal whose database is gone would otherwise wait to be played back into the next rebuild.
+TEST(CheckDatabaseIntegrity, JournalsOfAGoneRebuildAreRemoved) {
+  BackupFolder folder;
+  folder.prepared_database();
+  for (const char* name :
+       {"uploads.db.rebuilding-wal", "uploads.db.rebuilding-shm", "uploads.db.rebuilding-journal"})
+    folder.file(name, "stale");
+  testing::LogCapture capture;
+  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(rebuild_leftovers(folder.path()).empty());
+  EXPECT_TRUE(capture.messages(log::Level::warn, log::target::server).empty());
+  EXPECT_TRUE(set_aside_copies(folder.path()).empty());
 }
 
 TEST(RebuildDatabaseFromFiles, JournalModeFollowsTheProbe) {

@@ -49,7 +49,7 @@ TEST(PrepareForService, FolderThatCannotBePreparedIsReturnedUnloggedAndNothingEl
   testing::LogCapture capture;
   const auto result = prepare_for_service(base / "file/backup", answering("ext4"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(os_error_text(result.error()), "Not a directory (os error 20)");
   EXPECT_TRUE(capture.records().empty());
 }
 

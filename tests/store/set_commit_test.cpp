@@ -118,16 +118,6 @@ TEST_F(SetCommit, AnEarlierFileDateStaysUntilALaterPartBringsAnother) {
   EXPECT_TRUE(std::filesystem::exists(placed(img, "a", "2024-01")));
 }
 
-TEST_F(SetCommit, ReplacesASameNamedFileInTheMonthFolder) {
-  fennimo::testing::write_file(placed(img, "s", november), "an older upload");
-  fennimo::testing::write_file(placed(cmp, "s", november), "an older thumbnail");
-  ASSERT_TRUE(upload("s", img, "1", in_november));
-  ASSERT_TRUE(upload("s", cmp, "1"));
-  EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), content("s", img));
-  EXPECT_EQ(fennimo::testing::read_file(placed(cmp, "s", november)), content("s", cmp));
-  EXPECT_TRUE(staging_files().empty());
-}
-
 TEST_F(SetCommit, ASetSentAgainIsPlacedAgainAndItsRecordOverwritten) {
   ASSERT_TRUE(upload("s", img, "1", in_november));
   ASSERT_TRUE(upload("s", cmp, "1"));
@@ -140,27 +130,6 @@ TEST_F(SetCommit, ASetSentAgainIsPlacedAgainAndItsRecordOverwritten) {
             "2000-01-01 00:00:00");
   EXPECT_TRUE(std::filesystem::exists(placed(img, "s", "2024-01")));
   EXPECT_TRUE(std::filesystem::exists(placed(img, "s", november))) << "the first copy stays";
-}
-
-TEST_F(SetCommit, AFileNoRecordNamesIsReplacedAndANameOfAnotherSetIsNeverTaken) {
-  // Left by a commit that never got its record: no set owns it.
-  fennimo::testing::write_file(placed(img, "s", november), "unrecorded");
-  ASSERT_TRUE(upload("s", img, "1", in_november));
-  ASSERT_TRUE(upload("s", cmp, "1"));
-  EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), content("s", img));
-
-  // Another set records t.HEIC, whose file is gone: the name still is that set's, and the
-  // thumbnail takes the image's suffix although its own name is free.
-  fennimo::testing::execute(db(),
-                            "INSERT INTO files (id, origin_type, image_path, video_time, "
-                            "subdir) VALUES ('other', '1', 't.HEIC', '-1', '2023-11')");
-  ASSERT_TRUE(upload("t", img, "1", in_november));
-  ASSERT_TRUE(upload("t", cmp, "1"));
-  EXPECT_EQ(files_rows().back(),
-            (Row{"t", "1", "t_2.HEIC", std::nullopt, "-1", "t_2.JPG", in_november, november}));
-  EXPECT_FALSE(std::filesystem::exists(placed(img, "t", november)));
-  EXPECT_EQ(fennimo::testing::read_file(tree::compressed_path(folder()) / november / "t_2.JPG"),
-            content("t", cmp));
 }
 
 TEST(SameBytes, ComparesEveryByteAndNeverAFileThatCannotBeRead) {
@@ -260,14 +229,18 @@ class FailedRecord : public CommitFixture,
 TEST_P(FailedRecord, PutsTheFilesBackSoThatAResentPartCompletesTheSet) {
   ASSERT_TRUE(upload("s", img, "3", in_november));
   ASSERT_TRUE(upload("s", vid, "3"));
-  // The set was sent before; its files lie in the month folder and must survive the failure.
+  // The set was sent before; its file lies in the month folder and must survive the failure.
   fennimo::testing::write_file(placed(img, "s", november), "the earlier image");
+  fennimo::testing::execute(db(),
+                            "INSERT INTO files (id, origin_type, image_path, video_time, subdir) "
+                            "VALUES ('s', '1', 's.HEIC', '-1', '2023-11')");
+  const auto earlier = files_rows();
   fennimo::testing::execute(db(), GetParam().trigger);
 
   const auto failed = upload("s", cmp, "3");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, GetParam().error);
-  EXPECT_TRUE(files_rows().empty());
+  EXPECT_EQ(files_rows(), earlier);
   EXPECT_EQ(staging_rows().size(), 1u);
   EXPECT_EQ(staging_files(), staged_files("s", {cmp, img, vid}));
   EXPECT_EQ(fennimo::testing::read_file(placed(img, "s", november)), "the earlier image");
@@ -338,18 +311,30 @@ TEST(MoveStagedFile, AFailureNotesNothingAndAReplacedFileKeepsASecondName) {
   EXPECT_EQ(missing.error().message, "No such file or directory");
   EXPECT_TRUE(moved.empty());
 
+  // The second name lies beside the replaced file, so a kill before the new file is in place
+  // leaves the old one in its month folder.
   fennimo::testing::write_file(dir / "out" / "a.jpg", "earlier");
-  // The longest staged name: the second name is cut to the limit too.
-  const std::string staged(file_name_limit, 's');
-  fennimo::testing::write_file(dir / staged, "a");
-  ASSERT_TRUE(move_staged_file(moved, dir / staged, dir / "out" / "a.jpg"));
+  fennimo::testing::write_file(dir / "img_a.jpg", "a");
+  ASSERT_TRUE(move_staged_file(moved, dir / "img_a.jpg", dir / "out" / "a.jpg"));
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].placed, dir / "out" / "a.jpg");
-  EXPECT_EQ(moved[0].staged, dir / staged);
-  ASSERT_TRUE(moved[0].replaced);
-  EXPECT_EQ(moved[0].replaced->filename().string().size(), file_name_limit);
+  EXPECT_EQ(moved[0].staged, dir / "img_a.jpg");
+  EXPECT_EQ(moved[0].replaced, dir / "out" / ".replaced_a.jpg");
   EXPECT_EQ(fennimo::testing::read_file(*moved[0].replaced), "earlier");
   EXPECT_EQ(fennimo::testing::read_file(dir / "out" / "a.jpg"), "a");
+
+  // A placed name with no room for the prefix keeps its second name in staging, cut to the limit.
+  const std::string longest(file_name_limit, 'p');
+  const std::string staged(file_name_limit, 's');
+  fennimo::testing::write_file(dir / "out" / longest, "earlier");
+  fennimo::testing::write_file(dir / staged, "b");
+  ASSERT_TRUE(move_staged_file(moved, dir / staged, dir / "out" / longest));
+  ASSERT_EQ(moved.size(), 2u);
+  ASSERT_TRUE(moved[1].replaced);
+  EXPECT_EQ(moved[1].replaced->parent_path(), dir.path());
+  EXPECT_EQ(moved[1].replaced->filename().string().size(), file_name_limit);
+  EXPECT_EQ(fennimo::testing::read_file(*moved[1].replaced), "earlier");
+  EXPECT_EQ(fennimo::testing::read_file(dir / "out" / longest), "b");
 }
 
 TEST(StagedFileName, TellsSetsApartAndFitsTheLongestStoredName) {

@@ -42,7 +42,7 @@ TEST(InitStorage, FolderThatCannotBeCreatedStopsEverything) {
   const auto folder = base / "file/backup";
   const auto result = init_storage(folder, answering("ext4"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(os_error_text(result.error()), "Not a directory (os error 20)");
   EXPECT_EQ(testing::read_file(base / "file"), "x");
 }
 
@@ -55,6 +55,32 @@ TEST(InitStorage, DatabaseThatCannotBePreparedIsLoggedAndTheStartGoesOn) {
   EXPECT_TRUE(init_storage(folder.path(), answering("ext4")));
   EXPECT_EQ(capture.messages(log::Level::error, log::target::server),
             std::vector<std::string>{"数据库初始化失败: there is already an index named staging"});
+}
+
+// A process killed while a resend replaced a file on a volume without hard links leaves the old
+// file under its second name in the month folder; the start puts it back before anything counts
+// or rebuilds, and drops a second name whose file is in place.
+TEST(InitStorage, PutsBackFilesThatAKilledCommitHadRenamedAside) {
+  BackupFolder folder;
+  const auto month = folder / "origin/2024-05";
+  const auto thumbs = folder / "compressed/2024-05";
+  fs::create_directories(month);
+  fs::create_directories(thumbs);
+  testing::write_file(month / ".replaced_IMG_1.HEIC", "old image");
+  testing::write_file(thumbs / ".replaced_IMG_1.JPG", "old thumbnail");
+  testing::write_file(thumbs / "IMG_1.JPG", "new thumbnail");
+  testing::LogCapture capture;
+
+  ASSERT_TRUE(init_storage(folder.path(), answering("vfat")));
+
+  EXPECT_EQ(testing::read_file(month / "IMG_1.HEIC"), "old image");
+  EXPECT_FALSE(fs::exists(month / ".replaced_IMG_1.HEIC"));
+  EXPECT_EQ(testing::read_file(thumbs / "IMG_1.JPG"), "new thumbnail");
+  EXPECT_FALSE(fs::exists(thumbs / ".replaced_IMG_1.JPG"));
+  const auto warnings = capture.messages(log::Level::warn, log::target::server);
+  EXPECT_EQ(std::ranges::count(warnings, "已恢复提交中断时移开的文件: path=\"" +
+                                             (month / "IMG_1.HEIC").string() + "\""),
+            1);
 }
 
 TEST(ClearStaging, RemovesRowsAndFilesButNotSubFolders) {

@@ -1,10 +1,10 @@
-#include "server/json_string.hpp"
+#include "text/json_string.hpp"
 
 #include <array>
 
 #include "base/utf8.hpp"
 
-namespace fennimo::server {
+namespace fennimo::text {
 namespace {
 
 // The escape of each byte below 0x20; the document writer uses the short forms where JSON has
@@ -50,4 +50,4 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-}  // namespace fennimo::server
+}  // namespace fennimo::text

@@ -1,8 +1,8 @@
-#include "server/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 #include <gtest/gtest.h>
 
-namespace fennimo::server {
+namespace fennimo::text {
 namespace {
 
 constexpr std::string_view fffd = "\xEF\xBF\xBD";
@@ -149,5 +149,42 @@ TEST(DecodeText, AsTheEncodingStandardsDecodersAndIndexes) {
     EXPECT_EQ(decode_text(c.bytes, c.charset), utf8(c.text)) << c.charset << " " << c.bytes;
 }
 
+// The gb18030 index of GB18030-2022 gives these two-byte sequences real characters where the
+// older index had private-use code points; GBK reads the same index.
+TEST(DecodeText, Gb18030TwoByteSequencesOfThe2022Index) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view bytes;
+    const char8_t* text;
+  };
+  const Case cases[] = {
+      {"\xA6\xD9"sv, u8"\uFE10"},
+      {"\xA6\xDA"sv, u8"\uFE12"},
+      {"\xA6\xDB"sv, u8"\uFE11"},
+      {"\xA6\xDC"sv, u8"\uFE13"},
+      {"\xA6\xDD"sv, u8"\uFE14"},
+      {"\xA6\xDE"sv, u8"\uFE15"},
+      {"\xA6\xDF"sv, u8"\uFE16"},
+      {"\xA6\xEC"sv, u8"\uFE17"},
+      {"\xA6\xED"sv, u8"\uFE18"},
+      {"\xA6\xF3"sv, u8"\uFE19"},
+      {"\xFE\x59"sv, u8"\u9FB4"},
+      {"\xFE\x61"sv, u8"\u9FB5"},
+      {"\xFE\x66"sv, u8"\u9FB6"},
+      {"\xFE\x67"sv, u8"\u9FB7"},
+      {"\xFE\x6D"sv, u8"\u9FB8"},
+      {"\xFE\x7E"sv, u8"\u9FB9"},
+      {"\xFE\x90"sv, u8"\u9FBA"},
+      {"\xFE\xA0"sv, u8"\u9FBB"},
+      // Their neighbours kept their code points.
+      {"\xA6\xE0"sv, u8"\uFE35"},
+      {"\xA6\xF4"sv, u8"\uFE33"},
+      {"\xFE\x5A"sv, u8"\u359E"},
+  };
+  for (const std::string_view label : {"gb18030", "gbk"})
+    for (const auto& c : cases)
+      EXPECT_EQ(decode_text(c.bytes, label), utf8(c.text)) << label << " " << c.bytes;
+}
+
 }  // namespace
-}  // namespace fennimo::server
+}  // namespace fennimo::text

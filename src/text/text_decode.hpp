@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace fennimo::server {
+namespace fennimo::text {
 
 // The WHATWG name of the encoding that `label` denotes ("latin1" -> "windows-1252",
 // "gb2312" -> "GBK"); none for a label that names no encoding. Surrounding ASCII white space
@@ -20,4 +20,4 @@ namespace fennimo::server {
 [[nodiscard]] std::string decode_text(std::string_view bytes,
                                       std::optional<std::string_view> charset_label);
 
-}  // namespace fennimo::server
+}  // namespace fennimo::text

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace fennimo::server::encoding_indexes {
+namespace fennimo::text::encoding_indexes {
 
 // Bytes 0x80 to 0xFF of a single-byte encoding.
 struct SingleByte {
@@ -42,4 +42,4 @@ struct Gb18030Range {
 inline constexpr std::size_t gb18030_ranges_size = 207;
 extern const std::array<Gb18030Range, gb18030_ranges_size> gb18030_ranges;
 
-}  // namespace fennimo::server::encoding_indexes
+}  // namespace fennimo::text::encoding_indexes

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace fennimo::server {
+namespace fennimo::text {
 
 // `bytes` decoded as `encoding` (a name of the standard's label table, "UTF-8" aside), as
 // UTF-8 text with U+FFFD for every error the decoder reports; none for a name it does not know.
 [[nodiscard]] std::optional<std::string> decode_legacy(std::string_view bytes,
                                                        std::string_view encoding);
 
-}  // namespace fennimo::server
+}  // namespace fennimo::text

@@ -1,10 +1,10 @@
-#include "server/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "server/legacy_decoders.hpp"
+#include "text/legacy_decoders.hpp"
 
-namespace fennimo::server {
+namespace fennimo::text {
 namespace {
 
 struct LabelEntry {
@@ -276,4 +276,4 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
   return decode_as(bytes, encoding.value_or("UTF-8"));
 }
 
-}  // namespace fennimo::server
+}  // namespace fennimo::text

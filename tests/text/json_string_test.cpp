@@ -1,4 +1,4 @@
-#include "server/json_string.hpp"
+#include "text/json_string.hpp"
 
 #include <random>
 #include <string>
@@ -9,13 +9,13 @@
 
 #include "server/reply.hpp"
 
-namespace fennimo::server {
+namespace fennimo::text {
 namespace {
 
 // The document writer is the reference: the bytes must not change when a reply is written
 // straight into its text instead.
 std::string document_bytes(const std::string& text) {
-  return json_text(nlohmann::json(text));
+  return server::json_text(nlohmann::json(text));
 }
 
 std::string written(std::string_view text) {
@@ -101,4 +101,4 @@ TEST(JsonString, AgreesWithTheDocumentWriterOnEveryShortText) {
 }
 
 }  // namespace
-}  // namespace fennimo::server
+}  // namespace fennimo::text

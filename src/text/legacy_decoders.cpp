@@ -1,4 +1,4 @@
-#include "server/legacy_decoders.hpp"
+#include "text/legacy_decoders.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <iterator>
 
 #include "base/utf8.hpp"
-#include "server/encoding_indexes.hpp"
+#include "text/encoding_indexes.hpp"
 
-namespace fennimo::server {
+namespace fennimo::text {
 namespace {
 
 namespace ix = encoding_indexes;
@@ -522,4 +522,4 @@ std::optional<std::string> decode_legacy(std::string_view bytes, std::string_vie
   return std::nullopt;
 }
 
-}  // namespace fennimo::server
+}  // namespace fennimo::text

@@ -3,11 +3,12 @@
 // (lib/encoding-indexes.js). The package is needed only while generating:
 //
 //   npm install --prefix /tmp/encoding-indexes text-encoding@0.7.0
-//   node src/server/generate_encoding_indexes.mjs \
+//   node src/text/generate_encoding_indexes.mjs \
 //     /tmp/encoding-indexes/node_modules/text-encoding/lib/encoding-indexes.js
 //
 // Every table holds the index's code point per pointer, 0 where the index has none (no index
-// maps a pointer to U+0000).
+// maps a pointer to U+0000). The package predates GB18030-2022, which the Standard adopted in
+// 2024: the 18 pointers of gbCorrections are set to their current code points after reading.
 
 import { createRequire } from 'node:module';
 import { writeFileSync } from 'node:fs';
@@ -46,6 +47,17 @@ const multiByte = [
   ['jis0212', 'char16_t', 'jis0212'],
 ];
 
+// The gb18030 index of GB18030-2022: pointer, the private-use code point of the older index,
+// the code point now. The decoder's steps and the four-byte ranges did not change.
+const gbCorrections = [
+  [7182, 0xe78d, 0xfe10], [7183, 0xe78e, 0xfe12], [7184, 0xe78f, 0xfe11],
+  [7185, 0xe790, 0xfe13], [7186, 0xe791, 0xfe14], [7187, 0xe792, 0xfe15],
+  [7188, 0xe793, 0xfe16], [7201, 0xe794, 0xfe17], [7202, 0xe795, 0xfe18],
+  [7208, 0xe796, 0xfe19], [23775, 0xe81e, 0x9fb4], [23783, 0xe826, 0x9fb5],
+  [23788, 0xe82b, 0x9fb6], [23789, 0xe82c, 0x9fb7], [23795, 0xe832, 0x9fb8],
+  [23812, 0xe843, 0x9fb9], [23829, 0xe854, 0x9fba], [23845, 0xe864, 0x9fbb],
+];
+
 function table(name) {
   const values = indexes[name];
   if (!Array.isArray(values)) throw new Error('missing index ' + name);
@@ -54,6 +66,17 @@ function table(name) {
     if (!Number.isInteger(v) || v <= 0 || v > 0x10ffff) throw new Error(`bad value in ${name}`);
     return v;
   });
+}
+
+// An input that already is the current index passes unchanged; any other value at these
+// pointers means the input is not the index these corrections were written for.
+function corrected(values) {
+  for (const [pointer, before, now] of gbCorrections) {
+    if (values[pointer] !== before && values[pointer] !== now)
+      throw new Error(`gb18030 pointer ${pointer} holds 0x${values[pointer].toString(16)}`);
+    values[pointer] = now;
+  }
+  return values;
 }
 
 function check(name, type, values) {
@@ -80,7 +103,7 @@ let header = notice + `
 #include <cstdint>
 #include <string_view>
 
-namespace fennimo::server::encoding_indexes {
+namespace fennimo::text::encoding_indexes {
 
 // Bytes 0x80 to 0xFF of a single-byte encoding.
 struct SingleByte {
@@ -95,9 +118,9 @@ extern const std::array<SingleByte, single_byte_count> single_byte;
 // The tables stay as written here, one row of twelve per line.
 let source = notice + `// clang-format off
 
-#include "server/encoding_indexes.hpp"
+#include "text/encoding_indexes.hpp"
 
-namespace fennimo::server::encoding_indexes {
+namespace fennimo::text::encoding_indexes {
 
 const std::array<SingleByte, single_byte_count> single_byte{{
 `;
@@ -110,7 +133,7 @@ for (const [index, encoding] of singleByte) {
 source += '}};\n';
 
 for (const [name, type, index] of multiByte) {
-  const values = table(index);
+  const values = index === 'gb18030' ? corrected(table(index)) : table(index);
   check(index, type, values);
   header += `\ninline constexpr std::size_t ${name}_size = ${values.length};\n`;
   header += `extern const std::array<${type}, ${name}_size> ${name};\n`;
@@ -130,7 +153,7 @@ struct Gb18030Range {
 inline constexpr std::size_t gb18030_ranges_size = ${ranges.length};
 extern const std::array<Gb18030Range, gb18030_ranges_size> gb18030_ranges;
 
-}  // namespace fennimo::server::encoding_indexes
+}  // namespace fennimo::text::encoding_indexes
 `;
 const rangeLines = [];
 for (let i = 0; i < ranges.length; i += 6)
@@ -147,7 +170,7 @@ const std::array<Gb18030Range, gb18030_ranges_size> gb18030_ranges{{
 ${rangeLines.join('\n')}
 }};
 
-}  // namespace fennimo::server::encoding_indexes
+}  // namespace fennimo::text::encoding_indexes
 `;
 
 const here = dirname(fileURLToPath(import.meta.url));

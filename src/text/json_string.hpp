@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace fennimo::server {
+namespace fennimo::text {
 
 // Appends text as one quoted JSON string.
 void append_json_string(std::string& out, std::string_view text);
 
-}  // namespace fennimo::server
+}  // namespace fennimo::text
