@@ -210,7 +210,7 @@ Status sync_folder_of(const fs::path& path) {
 Status begin_rebuild_file(const fs::path& building) {
   const platform::UniqueFd fd(
       ::open(building.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return fail_os(std::error_code(errno, std::system_category()));
+  if (!fd) return fail(std::error_code(errno, std::system_category()));
   if (auto synced = platform::sync_file(fd.get()); !synced) return synced;
   return sync_folder_of(building);
 }
@@ -241,7 +241,7 @@ bool set_aside(const fs::path& db_path) {
 Status put_in_place(const fs::path& building, const fs::path& db_path) {
   {
     const platform::UniqueFd fd(::open(building.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail_os(std::error_code(errno, std::system_category()));
+    if (!fd) return fail(std::error_code(errno, std::system_category()));
     if (auto synced = platform::sync_file(fd.get()); !synced) return synced;
   }
   std::error_code ec;
@@ -249,7 +249,7 @@ Status put_in_place(const fs::path& building, const fs::path& db_path) {
     fs::remove(companion(db_path, suffix), ec);
   if (auto synced = sync_folder_of(db_path); !synced) return synced;
   fs::rename(building, db_path, ec);
-  if (ec) return fail_os(ec);
+  if (ec) return fail(ec);
   if (auto synced = sync_folder_of(db_path); !synced) return synced;
   // Closing the last connection removed them already; nothing may be left under the old name.
   remove_rebuild_files(building);

@@ -401,8 +401,7 @@ TEST(RebuildDatabaseFromFiles, FailsWhenTheNewDatabaseCannotBeCreated) {
 // Fails every sync from the `first`-th on (counting file and folder syncs together).
 platform::SyncCalls failing_syncs_from(int first) {
   auto failing = [first, seen = std::make_shared<int>(0)] {
-    return ++*seen >= first ? Status(fail_os(std::error_code(EIO, std::system_category())))
-                            : Status{};
+    return ++*seen >= first ? Status(fail(std::error_code(EIO, std::system_category()))) : Status{};
   };
   return {[failing](int) { return failing(); }, [failing](const fs::path&) { return failing(); }};
 }
