@@ -348,7 +348,8 @@ bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder
   remove_rebuild_files(building);
   // Without a place for the new database the old one stays where it is, under its name.
   if (auto begun = begin_rebuild_file(building); !begun) {
-    log::error(log::target::server, "文件系统重建：创建新数据库失败: {}", begun.error().message);
+    log::error(log::target::server, "文件系统重建：创建新数据库失败: {}",
+               os_error_text(begun.error()));
     remove_rebuild_files(building);
     return false;
   }
@@ -367,7 +368,7 @@ bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder
   if (old_gone) {
     if (auto placed = put_in_place(building, db_path); !placed) {
       log::error(log::target::server, "文件系统重建：新数据库未能替换 uploads.db: {}",
-                 placed.error().message);
+                 os_error_text(placed.error()));
       return false;
     }
   } else {
