@@ -32,11 +32,11 @@ serve: build
 	$(BUILD)/fennimo-serve "$(FOLDER)"
 
 test: build
-	@bash scripts/test "$(BUILD)"
+	@JOBS=$(JOBS) bash scripts/test "$(BUILD)"
 
 # The fuzz targets for five minutes each.
 fuzz: bootstrap
-	@bash scripts/fuzz 300
+	@JOBS=$(JOBS) bash scripts/fuzz 300
 
 format: bootstrap
 	@bash scripts/format

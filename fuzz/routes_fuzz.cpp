@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "server/download_names.hpp"
+#include "http/router.hpp"
 #include "server/routes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,12 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view method = input.substr(0, split);
   const std::string_view target = split == std::string_view::npos ? "" : input.substr(split + 1);
 
-  const auto routed = fennimo::server::route_request(method, target);
-  if (const auto* match = std::get_if<fennimo::server::RouteMatch>(&routed)) {
+  // The program's own table; no handler runs.
+  static const fennimo::http::Router router = fennimo::server::build_router(
+      fennimo::server::make_server_state("/nonexistent", fennimo::platform::system_calls()));
+  const auto routed = fennimo::http::route_request(router, method, target);
+  if (const auto* match = std::get_if<fennimo::http::RouteMatch>(&routed)) {
     // A download name reaches its handler only as valid UTF-8.
-    if (!fennimo::is_valid_utf8(match->filename)) __builtin_trap();
+    if (!fennimo::is_valid_utf8(match->parameter)) __builtin_trap();
   }
-  const auto decoded = fennimo::server::percent_decode(target);
+  const auto decoded = fennimo::http::percent_decode(target);
   if (decoded.size() > target.size()) __builtin_trap();
   return 0;
 }

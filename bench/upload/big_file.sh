@@ -25,7 +25,12 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 source_file="$work/source.MOV"
 head -c "$((size_mib * 1048576))" /dev/urandom > "$source_file"
 bytes=$(stat -c %s "$source_file")
+digest_of() { sha256sum "$1" | cut -d ' ' -f 1; }
+source_digest=$(digest_of "$source_file")
 sync  # the source's own write-back must not run during the measurements
+
+# A part waits in staging/ under the SHA-256 hex of its set id, "_", its kind prefix and its name.
+staged_file() { echo "$folder/staging/$(printf '%s' "$1" | sha256sum | cut -d ' ' -f 1)_vid_BIG.MOV"; }
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$serve" "$folder" "127.0.0.1:$port" > "$work/server.log" 2>&1 &
@@ -45,14 +50,24 @@ for round in $(seq "$rounds"); do
   rm -f "$folder/dd.bin"
   sync
 
+  id="bench-big-$round"
   start=$(now)
-  reply=$(curl -s -F type=1 -F mediaType=2 -F "Id=bench-big-$round" -F originType=2 \
+  reply=$(curl -s -F type=1 -F mediaType=2 -F "Id=$id" -F originType=2 \
     -F "file=@$source_file;filename=BIG.MOV" "http://127.0.0.1:$port/upload")
   end=$(now)
   upload_rates+=("$(mbps "$bytes" "$start" "$end")")
-  staged=$(stat -c %s "$folder/staging/vid_BIG.MOV" 2>/dev/null || echo missing)
-  echo "round $round: dd conv=fsync ${dd_rates[-1]} MiB/s, upload ${upload_rates[-1]} MiB/s, staged $staged of $bytes, reply $reply"
-  rm -f "$folder/staging/vid_BIG.MOV"
+  staged=$(staged_file "$id")
+  staged_size=$(stat -c %s "$staged" 2>/dev/null || echo missing)
+  echo "round $round: dd conv=fsync ${dd_rates[-1]} MiB/s, upload ${upload_rates[-1]} MiB/s, staged $staged_size of $bytes, reply $reply"
+  # A rate means nothing unless every byte arrived as sent.
+  if [ "$staged_size" != "$bytes" ] || [ "$(digest_of "$staged")" != "$source_digest" ]; then
+    echo "round $round: the staged file is not the uploaded file (size $staged_size of $bytes," \
+      "or its SHA-256 differs); staging holds:" >&2
+    ls -l "$folder/staging" >&2
+    exit 1
+  fi
+  # The next round must not compete with this one's file for the page cache and the disk.
+  rm -f "$staged"
   sync
 done
 peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")

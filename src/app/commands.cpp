@@ -10,7 +10,7 @@
 #include "app/status.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "server/http_server.hpp"
+#include "server/transfer_server.hpp"
 #include "store/preparation.hpp"
 
 namespace fennimo::app {
@@ -81,25 +81,18 @@ Answer start_service(ServiceState& state, const Environment& environment) {
     return failure(offline_error);
   }
   const fs::path folder = read(*state.folder);
-  // Folders, integrity check and rebuild, schema, staging cleared, the earlier record file
-  // imported, records without files removed.
-  if (auto prepared = store::prepare_for_service(folder, environment.calls); !prepared) {
-    log::error(log::target::lib, "启动失败：初始化存储失败: {}", os_error_text(prepared.error()));
-    return failure(fmt::format("初始化存储失败: {}", os_error_text(prepared.error())));
-  }
-  mark_prepared(state, folder);
-
   // The port is taken before success is reported, so a port held by another program is the
   // start's failure and a later start can still succeed.
-  server::ServerState server_state{state.folder, std::make_shared<std::mutex>(),
-                                   state.bytes_uploaded, state.bytes_downloaded, environment.calls};
+  const server::ServerState server_state{state.folder, std::make_shared<std::mutex>(),
+                                         state.bytes_uploaded, state.bytes_downloaded,
+                                         environment.calls};
+  auto served = server::run_server(server_state, environment.listen_address);
+  if (!served && served.error().step == server::StartFailure::Step::storage)
+    return failure(fmt::format("初始化存储失败: {}", os_error_text(served.error().error)));
+  mark_prepared(state, folder);
   // The error reads "无法绑定 {}（端口可能被占用）: {}".
-  auto bound = server::bind_server(environment.listen_address);
-  if (!bound) {
-    log::error(log::target::lib, "{}", bound.error().message);
-    return failure(bound.error().message);
-  }
-  server::spawn_server(std::move(server_state), std::move(*bound));
+  if (!served) return failure(served.error().error.message);
+  write(state.server, std::move(*served));
 
   write(state.running, true);
   log::info(log::target::lib, "备份服务启动成功: folder={}, ip={}:5100",

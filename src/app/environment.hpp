@@ -12,7 +12,7 @@
 
 #include "platform/calls.hpp"
 #include "platform/lan_address.hpp"
-#include "server/http_server.hpp"
+#include "server/transfer_server.hpp"
 #include "shell/dialog.hpp"
 #include "shell/opener.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "app/keep_awake.hpp"
 #include "base/guarded.hpp"
+#include "http/server.hpp"
 #include "server/server_state.hpp"
 
 namespace fennimo::app {
@@ -27,6 +28,9 @@ struct ServiceState {
   // clears a folder's staging area, so a folder is prepared at most once: uploads that began
   // before a switch away from it may still be writing there.
   Guarded<std::set<std::filesystem::path>> prepared_folders;
+  // The transfer server once started. The service runs until the program ends, so nothing
+  // takes it back while the program runs; a state that goes (in a test) stops its server first.
+  Guarded<std::optional<http::Server>> server;
 };
 
 }  // namespace fennimo::app

@@ -11,9 +11,8 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "server/http_server.hpp"
 #include "server/server_state.hpp"
-#include "store/preparation.hpp"
+#include "server/transfer_server.hpp"
 
 namespace {
 
@@ -42,24 +41,16 @@ int main(int argc, char** argv) {
 
   log::add_sink(log::stdout_sink());
 
-  const platform::Calls& calls = platform::system_calls();
-  if (auto prepared = store::prepare_for_service(folder, calls); !prepared) {
-    log::error(log::target::lib, "启动失败：初始化存储失败: {}", os_error_text(prepared.error()));
-    return 1;
-  }
-
-  auto bound = server::bind_server(address);
-  if (!bound) {
-    log::error(log::target::lib, "{}", bound.error().message);
-    return 1;
-  }
+  // Both failures are logged where they happen.
+  const auto served =
+      server::run_server(server::make_server_state(folder, platform::system_calls()), address);
+  if (!served) return 1;
   if (address.ends_with(":0")) {
     const std::string_view host = std::string_view(address).substr(0, address.size() - 2);
     std::printf("listening on %.*s:%u\n", static_cast<int>(host.size()), host.data(),
-                static_cast<unsigned>(bound->port()));
+                static_cast<unsigned>(served->port()));
     std::fflush(stdout);
   }
-  server::spawn_server(server::make_server_state(folder, calls), std::move(*bound));
 
   int received = 0;
   sigwait(&stop_signals, &received);

@@ -7,9 +7,6 @@
 
 namespace fennimo::server {
 
-// Percent-decoding of one path segment; malformed escapes stay as they are.
-std::string percent_decode(std::string_view text);
-
 // The text after the last "/" or "\"; all of it when it has neither, "" when it ends in one.
 std::string last_path_component(std::string_view text);
 

@@ -11,6 +11,11 @@
 #include "server/download_names.hpp"
 
 namespace fennimo::server {
+
+using http::FileBody;
+using http::json_reply;
+using http::Reply;
+
 namespace {
 
 constexpr double bytes_per_mb = 1024.0 * 1024.0;

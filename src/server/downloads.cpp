@@ -5,6 +5,9 @@
 #include "store/folder_tree.hpp"
 
 namespace fennimo::server {
+
+using http::Reply;
+
 namespace {
 
 Reply download_from(const ServerState& state, std::string_view base_dir,

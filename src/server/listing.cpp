@@ -15,6 +15,10 @@
 #include "text/json_string.hpp"
 
 namespace fennimo::server {
+
+using http::json_reply;
+using http::Reply;
+
 namespace {
 
 // The statement text is part of the behaviour down to its whitespace.

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 #include "server/server_state.hpp"
 
 namespace fennimo::server {
 
 // GET /data: every record of `files`, newest first.
-Reply data_handler(const ServerState& state);
+http::Reply data_handler(const ServerState& state);
 
 }  // namespace fennimo::server

@@ -16,17 +16,36 @@
 #include "platform/unique_fd.hpp"
 #include "server/file_names.hpp"
 #include "server/multipart.hpp"
-#include "server/upload_internals.hpp"
 #include "store/folder_tree.hpp"
 #include "store/set_commit.hpp"
 #include "text/text_decode.hpp"
 
 namespace fennimo::server {
 
+using http::json_reply;
+using http::Reply;
+using http::text_reply;
+
 namespace {
 
 using log::target::server;
 using store::PartKind;
+
+// Deletes the temporary file when one is given; a failed deletion is of no consequence.
+void remove_temp_upload(const std::optional<std::filesystem::path>& temp_file) noexcept;
+
+// The text, or "-1" when there is none.
+std::string field_or_minus_one(std::optional<std::string_view> value);
+
+// The reply of every internal failure of the endpoint: 500 {"code":1006,"error":"Database
+// update failed"}, whatever failed.
+Reply db_failure_response();
+
+// The name of the next part named "file" of the process: ".upload_tmp_" N "_" S, N the
+// nanoseconds since the epoch (0 before it), S the next value of a counter that the process's
+// parts share, so that two parts that begin in the same nanosecond still get different
+// temporary files.
+std::string next_temp_upload_name();
 
 constexpr std::string_view file_field = "file";
 constexpr std::string_view text_fields[] = {"type",       "mediaType", "Id",
@@ -323,8 +342,6 @@ Reply validate_and_stage(UploadRequest& r) {
       200, {{"code", 1}, {"filename", stored_name}, {"message", "File uploaded successfully"}});
 }
 
-}  // namespace
-
 void remove_temp_upload(const std::optional<std::filesystem::path>& temp_file) noexcept {
   if (!temp_file) return;
   std::error_code ignored;
@@ -339,44 +356,43 @@ Reply db_failure_response() {
   return json_reply(500, {{"code", 1006}, {"error", "Database update failed"}});
 }
 
-std::string temp_upload_name(std::int64_t nanoseconds, std::size_t sequence) {
-  return fmt::format("{}{}_{}", store::tree::temp_upload_prefix, nanoseconds, sequence);
-}
-
 std::string next_temp_upload_name() {
   static std::atomic<std::size_t> sequence{0};
   const std::size_t taken = sequence.fetch_add(1);
-  return temp_upload_name(nanoseconds_since_epoch(), taken);
+  return fmt::format("{}{}_{}", store::tree::temp_upload_prefix, nanoseconds_since_epoch(), taken);
 }
 
-void UploadRequestDeleter::operator()(UploadRequest* request) const noexcept {
-  // A request dropped before its end leaves no temporary file behind.
-  if (request->role == PartRole::file) discard_part_file(*request);
-  remove_temp_upload(request->temp_file);
-  delete request;
-}
+}  // namespace
 
-std::expected<UploadRequestPtr, Reply> upload_route(const ServerState& state,
-                                                    std::string_view content_type) {
+std::expected<std::unique_ptr<Upload>, Reply> Upload::begin(const ServerState& state,
+                                                            std::string_view content_type) {
   const auto boundary = multipart::boundary_from_content_type(content_type);
   if (!boundary) {
     return std::unexpected(text_reply(400, "text/plain; charset=utf-8",
                                       "Invalid `boundary` for `multipart/form-data` request"));
   }
-  UploadRequestPtr request(new UploadRequest(state, current_folder(state), *boundary));
+  auto request = std::make_unique<UploadRequest>(state, current_folder(state), *boundary);
   std::error_code error;
   std::filesystem::create_directories(request->folder, error);
   if (error) {
     log::error(server, "创建目录失败: {}", os_error_text(error));
-    end_request(*request, db_failure_response());
+    return std::unexpected(db_failure_response());
   }
-  return request;
+  return std::make_unique<Upload>(std::move(request));
 }
 
-void upload_body(UploadRequest& request, std::string_view bytes) {
+Upload::Upload(std::unique_ptr<UploadRequest> request) : request_(std::move(request)) {}
+
+Upload::~Upload() {
+  if (request_->role == PartRole::file) discard_part_file(*request_);
+  remove_temp_upload(request_->temp_file);
+}
+
+bool Upload::feed(std::string_view bytes) {
+  UploadRequest& request = *request_;
   while (request.reading) {
     multipart::Event event = request.parser.next(bytes);
-    if (std::holds_alternative<multipart::NeedMore>(event)) return;
+    if (std::holds_alternative<multipart::NeedMore>(event)) break;
     if (auto* begin = std::get_if<multipart::PartBegin>(&event)) {
       begin_part(request, std::move(begin->part));
     } else if (auto* data = std::get_if<multipart::PartData>(&event)) {
@@ -389,13 +405,11 @@ void upload_body(UploadRequest& request, std::string_view bytes) {
       reading_failed(request, failure->error);
     }
   }
+  return !request.ended.has_value();
 }
 
-bool upload_ended(const UploadRequest& request) {
-  return request.ended.has_value();
-}
-
-Reply upload_finish(UploadRequest& request, std::optional<Error> read_error) {
+void Upload::end(std::optional<Error> read_error) {
+  UploadRequest& request = *request_;
   if (request.reading) {
     if (read_error) {
       reading_failed(request, *read_error);
@@ -404,8 +418,11 @@ Reply upload_finish(UploadRequest& request, std::optional<Error> read_error) {
     }
     request.reading = false;
   }
-  if (request.ended) return *std::move(request.ended);
-  return validate_and_stage(request);
+}
+
+Reply Upload::finish() {
+  if (request_->ended) return *std::move(request_->ended);
+  return validate_and_stage(*request_);
 }
 
 }  // namespace fennimo::server

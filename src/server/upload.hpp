@@ -3,37 +3,50 @@
 // POST /upload: the multipart body is pushed in as it arrives from the socket, so the file part
 // streams to disk chunk by chunk and memory stays flat whatever the file size.
 
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
-#include "server/reply.hpp"
+#include "http/reply.hpp"
+#include "http/router.hpp"
 #include "server/server_state.hpp"
 
 namespace fennimo::server {
 
-// One upload request in progress (the folder it took, the fields, the temporary file).
+// Text fields are held in memory until decoded: at most this many bytes are kept of one; a
+// longer one is read to its end and dropped, and the request is rejected.
+inline constexpr std::size_t text_field_limit = std::size_t{8} * 1024;
+
 struct UploadRequest;
-struct UploadRequestDeleter {
-  void operator()(UploadRequest* request) const noexcept;
+
+// One upload request in progress (the folder it took, the fields, the temporary file). Dropped
+// before its end, it leaves no temporary file behind.
+class Upload final : public http::BodyConsumer {
+ public:
+  // The route step. A content type that is not multipart/form-data with a boundary is answered
+  // at once (400 with the multipart extraction's text), as is a folder that cannot be made
+  // (1006); otherwise the request begins.
+  static std::expected<std::unique_ptr<Upload>, http::Reply> begin(const ServerState& state,
+                                                                   std::string_view content_type);
+
+  explicit Upload(std::unique_ptr<UploadRequest> request);
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+  ~Upload() override;
+
+  // The next bytes of the body, in order. False once the request has failed inside (temporary
+  // file, write, flush): the rest of the body would change nothing.
+  bool feed(std::string_view bytes) override;
+  // The body has ended (no error) or its reading failed (the transport's error text).
+  void end(std::optional<Error> read_error) override;
+  // Validates, stages and commits; the reply.
+  http::Reply finish() override;
+
+ private:
+  std::unique_ptr<UploadRequest> request_;
 };
-using UploadRequestPtr = std::unique_ptr<UploadRequest, UploadRequestDeleter>;
-
-// The route step. A content type that is not multipart/form-data with a boundary is answered at
-// once (400 with the multipart extraction's text) and nothing runs; otherwise the request begins.
-std::expected<UploadRequestPtr, Reply> upload_route(const ServerState& state,
-                                                    std::string_view content_type);
-
-// The next bytes of the body, in order.
-void upload_body(UploadRequest& request, std::string_view bytes);
-
-// True once the request has failed inside (folder, temporary file, write, flush): the rest of
-// the body would change nothing, and the reply can go out at once.
-bool upload_ended(const UploadRequest& request);
-
-// The body has ended (no error) or its reading failed (the transport's error text); validates,
-// stages and commits, and returns the reply.
-Reply upload_finish(UploadRequest& request, std::optional<Error> read_error);
 
 }  // namespace fennimo::server

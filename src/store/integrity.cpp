@@ -209,7 +209,7 @@ Status sync_folder_of(const fs::path& path, const platform::SyncCalls& sync) {
 Status begin_rebuild_file(const fs::path& building, const platform::SyncCalls& sync) {
   const platform::UniqueFd fd(
       ::open(building.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return fail(os_error());
+  if (!fd) return fail(std::error_code(errno, std::system_category()));
   if (auto synced = sync.file(fd.get()); !synced) return synced;
   return sync_folder_of(building, sync);
 }
@@ -241,7 +241,7 @@ Status put_in_place(const fs::path& building, const fs::path& db_path,
                     const platform::SyncCalls& sync) {
   {
     const platform::UniqueFd fd(::open(building.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(os_error());
+    if (!fd) return fail(std::error_code(errno, std::system_category()));
     if (auto synced = sync.file(fd.get()); !synced) return synced;
   }
   std::error_code ec;

@@ -20,6 +20,9 @@ namespace fennimo::server {
 namespace {
 
 namespace fs = std::filesystem;
+using http::FileBody;
+using http::Header;
+using http::Reply;
 using log::Level;
 using testing::write_file;
 

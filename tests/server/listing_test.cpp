@@ -16,6 +16,8 @@
 namespace fennimo::server {
 namespace {
 
+using http::json_text;
+using http::Reply;
 using log::Level;
 
 constexpr std::string_view fetch_failed = R"({"code":1007,"error":"Failed to fetch data"})";

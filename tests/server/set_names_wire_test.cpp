@@ -409,6 +409,9 @@ TEST_F(SetNamesWire, EverySyncOfAnUploadComesBeforeItsRecordAndItsReply) {
   fs::create_directories(tree::origin_path(dir_.path()) / "2024-01");
   fs::create_directories(tree::compressed_path(dir_.path()) / "2024-01");
   send_set("C", in_january);
+  // Stopped before the calls it was handed and this frame go: a reply read from the socket
+  // orders nothing for ThreadSanitizer, the end of the server's threads does.
+  server_.reset();
   std::lock_guard guard(lock);
   EXPECT_EQ(synced, with({"compressed", "compressed/2024-01", "origin", "origin/2024-01"}));
   EXPECT_EQ(out_of_order, std::vector<std::string>{});

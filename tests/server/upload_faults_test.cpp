@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http_server.hpp"
+#include "server/transfer_server.hpp"
 #include "store/folder_tree.hpp"
 #include "store/preparation.hpp"
 #include "store/upload_part.hpp"
@@ -305,11 +305,10 @@ class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!disk_.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk_.why_not();
-    ASSERT_TRUE(store::prepare_for_service(folder_, platform::system_calls()));
-    auto bound = server::bind_server("127.0.0.1:0");
-    ASSERT_TRUE(bound) << bound.error().message;
-    port_ = bound->port();
-    server::spawn_server(state_, std::move(*bound));
+    auto served = server::run_server(state_, "127.0.0.1:0");
+    ASSERT_TRUE(served) << served.error().error.message;
+    port_ = served->port();
+    server_ = std::move(*served);
   }
   std::uint64_t free_bytes() const {
     struct statvfs info {};
@@ -333,6 +332,7 @@ class FullDisk : public ::testing::Test {
   fs::path folder_ = disk_.path() / "backup";
   fs::path filler_ = disk_.path() / "filler";
   server::ServerState state_ = server::make_server_state(folder_, platform::system_calls());
+  std::optional<http::Server> server_;
   std::uint16_t port_ = 0;
 };
 

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/upload_internals.hpp"
 #include "store/folder_tree.hpp"
 #include "store/preparation.hpp"
 #include "store/upload_part.hpp"
@@ -30,6 +29,7 @@ namespace tree = store::tree;
 constexpr std::string_view boundary = "fennimo-test-boundary";
 constexpr std::string_view content_type = "multipart/form-data; boundary=fennimo-test-boundary";
 
+using http::Reply;
 using testing::FormPart;
 
 std::string form_body(const std::vector<FormPart>& parts) {
@@ -54,6 +54,11 @@ std::string staged_as(std::string_view staged_name, std::string_view set_id = "s
   return store::staged_file_name(set_id, staged_name);
 }
 
+Reply finish(Upload& upload, std::optional<Error> read_error = std::nullopt) {
+  upload.end(std::move(read_error));
+  return upload.finish();
+}
+
 std::string body_of(const Reply& reply) {
   return std::get<std::string>(reply.body);
 }
@@ -70,8 +75,8 @@ class UploadTest : public ::testing::Test {
     ASSERT_TRUE(store::prepare_for_service(dir_.path(), platform::system_calls()));
   }
 
-  UploadRequestPtr begin() {
-    auto request = upload_route(state_, content_type);
+  std::unique_ptr<Upload> begin() {
+    auto request = Upload::begin(state_, content_type);
     EXPECT_TRUE(request.has_value());
     return request ? std::move(*request) : nullptr;
   }
@@ -79,10 +84,11 @@ class UploadTest : public ::testing::Test {
   // The body in pieces of `piece` bytes, then its end.
   Reply upload(std::string_view body, std::size_t piece = 1 << 20,
                std::optional<Error> read_error = std::nullopt) {
-    auto request = begin();
+    auto request = Upload::begin(state_, content_type);
+    if (!request) return std::move(request.error());
     for (std::size_t at = 0; at < body.size(); at += piece)
-      upload_body(*request, body.substr(at, piece));
-    return upload_finish(*request, std::move(read_error));
+      (*request)->feed(body.substr(at, piece));
+    return finish(**request, std::move(read_error));
   }
 
   std::vector<std::string> temp_files() const {
@@ -306,7 +312,7 @@ TEST_F(UploadTest, TempFileNameCounterAndByteCountGrowPerChunk) {
   const std::size_t data_at = body.find(data);
   const auto before = std::chrono::system_clock::now();
   auto request = begin();
-  upload_body(*request, std::string_view(body).substr(0, data_at + 10));
+  request->feed(std::string_view(body).substr(0, data_at + 10));
   const auto after = std::chrono::system_clock::now();
   EXPECT_EQ(uploaded(), 10u);
 
@@ -323,16 +329,16 @@ TEST_F(UploadTest, TempFileNameCounterAndByteCountGrowPerChunk) {
   EXPECT_LE(std::stoll(match[1].str()), ns(after));
   EXPECT_EQ(testing::read_file(dir_ / temps[0]), data.substr(0, 10));
 
-  upload_body(*request, std::string_view(body).substr(data_at + 10, 5000));
+  request->feed(std::string_view(body).substr(data_at + 10, 5000));
   EXPECT_EQ(uploaded(), 5010u);
-  upload_body(*request, std::string_view(body).substr(data_at + 5010));
+  request->feed(std::string_view(body).substr(data_at + 5010));
   EXPECT_EQ(uploaded(), data.size());
-  EXPECT_EQ(upload_finish(*request, std::nullopt).status, 200u);
+  EXPECT_EQ(finish(*request).status, 200u);
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 
   // The part took one value of the counter: the next part gets the one after it.
   auto next = begin();
-  upload_body(*next, std::string_view(body).substr(0, data_at));
+  next->feed(std::string_view(body).substr(0, data_at));
   ASSERT_EQ(temp_files().size(), 1u);
   EXPECT_TRUE(temp_files()[0].ends_with("_" + std::to_string(sequence + 1))) << temp_files()[0];
 }
@@ -343,25 +349,25 @@ TEST_F(UploadTest, SecondFilePartReplacesTheFirst) {
   const std::string body = form_body(parts);
   auto request = begin();
   const std::size_t first_at = body.find("image bytes");
-  upload_body(*request, std::string_view(body).substr(0, first_at));
+  request->feed(std::string_view(body).substr(0, first_at));
   const auto first_temps = temp_files();
   ASSERT_EQ(first_temps.size(), 1u);
   const std::size_t sequence = std::stoull(first_temps[0].substr(first_temps[0].rfind('_') + 1));
   const std::size_t second_at = body.find("second data");
-  upload_body(*request, std::string_view(body).substr(first_at, second_at - first_at));
+  request->feed(std::string_view(body).substr(first_at, second_at - first_at));
   const auto temps = temp_files();
   ASSERT_EQ(temps.size(), 1u);
   EXPECT_TRUE(temps[0].ends_with("_" + std::to_string(sequence + 1)));
   EXPECT_EQ(testing::read_file(dir_ / temps[0]), "");
-  upload_body(*request, std::string_view(body).substr(second_at));
-  EXPECT_EQ(body_of(upload_finish(*request, std::nullopt)),
+  request->feed(std::string_view(body).substr(second_at));
+  EXPECT_EQ(body_of(finish(*request)),
             R"({"code":1,"filename":"second.png","message":"File uploaded successfully"})");
   EXPECT_EQ(staged_files(), std::vector<std::string>{staged_as("img_second.png")});
   EXPECT_EQ(testing::read_file(tree::staging_path(dir_.path()) / staged_as("img_second.png")),
             "second data");
   EXPECT_EQ(uploaded(), std::string("image bytes").size() + std::string("second data").size());
   auto next = begin();
-  upload_body(*next, std::string_view(body).substr(0, first_at));
+  next->feed(std::string_view(body).substr(0, first_at));
   ASSERT_EQ(temp_files().size(), 1u);
   EXPECT_TRUE(temp_files()[0].ends_with("_" + std::to_string(sequence + 2))) << temp_files()[0];
   next.reset();
@@ -455,7 +461,7 @@ TEST_F(UploadTest, WithoutBoundaryTheStackAnswers400) {
   log_.clear();
   for (std::string_view type : {"", "text/plain", "multipart/form-data",
                                 "multipart/form-data; boundary=", "multipart/mixed; boundary=x"}) {
-    auto request = upload_route(state_, type);
+    auto request = Upload::begin(state_, type);
     ASSERT_FALSE(request.has_value()) << type;
     EXPECT_EQ(request.error().status, 400u);
     EXPECT_EQ(content_type_of(request.error()), "text/plain; charset=utf-8");
@@ -482,8 +488,8 @@ TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
   {
     auto request = begin();
     std::filesystem::remove(dir_ / "vanishing");
-    upload_body(*request, form_body(image_part()));
-    reply = upload_finish(*request, std::nullopt);
+    request->feed(form_body(image_part()));
+    reply = finish(*request);
   }
   EXPECT_EQ(body_of(reply), reply_1006);
   EXPECT_EQ(reply.status, 500u);

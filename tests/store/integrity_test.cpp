@@ -401,7 +401,7 @@ TEST(RebuildDatabaseFromFiles, FailsWhenTheNewDatabaseCannotBeCreated) {
 // together).
 platform::Calls failing_syncs_from(int first) {
   auto failing = [first, seen = std::make_shared<int>(0)] {
-    return ++*seen >= first ? Status(fail(os_error(EIO))) : Status{};
+    return ++*seen >= first ? Status(fail(std::error_code(EIO, std::system_category()))) : Status{};
   };
   platform::Calls calls = on_volume("ext4");
   calls.sync = {[failing](int) { return failing(); },

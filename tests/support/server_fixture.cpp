@@ -1,16 +1,14 @@
 #include "support/server_fixture.hpp"
 
-#include "server/http_server.hpp"
-#include "store/preparation.hpp"
+#include "server/transfer_server.hpp"
 
 namespace fennimo::testing {
 
 void ServerTest::SetUp() {
-  ASSERT_TRUE(store::prepare_for_service(dir_.path(), calls_));
-  auto bound = server::bind_server("127.0.0.1:0");
-  ASSERT_TRUE(bound) << bound.error().message;
-  port_ = bound->port();
-  server::spawn_server(state_, std::move(*bound), server_options_);
+  auto served = server::run_server(state_, "127.0.0.1:0", server_options_);
+  ASSERT_TRUE(served) << served.error().error.message;
+  port_ = served->port();
+  server_ = std::move(*served);
 }
 
 std::string ServerTest::url(std::string_view path) const {

@@ -4,11 +4,13 @@
 // backup folder.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "server/server_options.hpp"
+#include "http/server.hpp"
+#include "http/server_options.hpp"
 #include "server/server_state.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -30,7 +32,9 @@ class ServerTest : public ::testing::Test {
   platform::Calls calls_ = syncs_.calls();
   server::ServerState state_ = server::make_server_state(dir_.path(), calls_);
   // Set in a test's constructor to serve with other limits.
-  server::ServerOptions server_options_;
+  http::ServerOptions server_options_;
+  // Stopped before the folder goes.
+  std::optional<http::Server> server_;
   std::uint16_t port_ = 0;
 };
 

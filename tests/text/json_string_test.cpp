@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 
 namespace fennimo::text {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The document writer is the reference: the bytes must not change when a reply is written
 // straight into its text instead.
 std::string document_bytes(const std::string& text) {
-  return server::json_text(nlohmann::json(text));
+  return http::json_text(nlohmann::json(text));
 }
 
 std::string written(std::string_view text) {

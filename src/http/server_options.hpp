@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace fennimo::server {
+namespace fennimo::http {
 
 struct ServerOptions {
   // The body bytes one request may carry; reading past them is a failed read of the upload.
@@ -28,4 +28,4 @@ struct ServerOptions {
   std::optional<std::size_t> connection_cap;
 };
 
-}  // namespace fennimo::server
+}  // namespace fennimo::http

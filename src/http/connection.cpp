@@ -1,24 +1,18 @@
-#include "server/connection.hpp"
+#include "http/connection.hpp"
 
-#include <array>
+#include <chrono>
 #include <limits>
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
+#include <vector>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "server/body_io.hpp"
-#include "server/downloads.hpp"
-#include "server/listing.hpp"
-#include "server/routes.hpp"
-#include "server/runtime.hpp"
-#include "server/upload.hpp"
-#include "server/wire.hpp"
+#include "http/body_reader.hpp"
+#include "http/response_writer.hpp"
+#include "http/runtime.hpp"
 
-namespace fennimo::server {
+namespace fennimo::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -26,25 +20,28 @@ namespace http = beast::http;
 
 namespace {
 
-// The handlers that touch the disk or the database run on the blocking pool.
-asio::awaitable<Reply> handle(const ServerState& state, const RouteMatch& match) {
-  switch (match.id) {
-    case RouteId::root:
-      co_return root_handler();
-    case RouteId::ping:
-      co_return ping_handler();
-    case RouteId::data:
-      co_return co_await run_blocking([&] { return data_handler(state); });
-    case RouteId::origin_download:
-      co_return co_await run_blocking(
-          [&] { return origin_download_handler(state, match.filename); });
-    case RouteId::compressed_download:
-      co_return co_await run_blocking(
-          [&] { return compressed_download_handler(state, match.filename); });
-    case RouteId::upload:
-      break;
+struct Handled {
+  Reply reply;
+  bool body_read = false;  // the request's body was read to its end
+};
+
+template <typename Handler>
+asio::awaitable<Handled> run_handler(const Handler& handler, beast::tcp_stream& stream,
+                                     beast::flat_buffer& buffer, RequestParser& parser,
+                                     const Request& request, const ServerOptions& options,
+                                     asio::thread_pool& pool) {
+  if constexpr (std::is_same_v<Handler, Immediate>) {
+    co_return Handled{handler.run(request)};
+  } else if constexpr (std::is_same_v<Handler, OnBlockingPool>) {
+    Reply reply = co_await run_blocking(pool, [&] { return handler.run(request); });
+    co_return Handled{std::move(reply)};
+  } else {
+    auto consumer = co_await run_blocking(pool, [&] { return handler.begin(request); });
+    if (!consumer) co_return Handled{std::move(consumer.error())};
+    auto outcome =
+        co_await receive_body(stream, buffer, parser, std::move(*consumer), options, pool);
+    co_return Handled{std::move(outcome.reply), outcome.body_read};
   }
-  co_return empty_reply(500);
 }
 
 std::string transfer_codings(const http::request_parser<http::buffer_body>::value_type& request) {
@@ -94,30 +91,35 @@ asio::awaitable<beast::error_code> read_request_header(beast::tcp_stream& stream
   }
 }
 
-asio::awaitable<bool> send_reply(beast::tcp_stream& stream, Reply& reply, bool head_only,
-                                 bool keep_alive, const ServerOptions& options) {
-  add_cors_headers(reply);
-  std::string head = reply_head(reply, keep_alive, http_date_now());
-  beast::error_code ec;
-  stream.expires_after(options.inactivity_timeout);
-  auto* text = std::get_if<std::string>(&reply.body);
-  if (text != nullptr && !head_only) {
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(*text)};
-    co_await asio::async_write(stream, pieces, on_error(ec));
-    co_return !ec;
+// Reads and drops what the peer still sends, until it pauses for a second or five seconds have
+// passed: a reply sent before the body was read is then not lost to a reset.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  constexpr auto longest = std::chrono::seconds(5);
+  constexpr auto pause = std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + longest;
+  std::vector<char> scratch(std::size_t{16} * 1024);
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+    beast::error_code ec;
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(left, pause));
+    co_await stream.async_read_some(asio::buffer(scratch), on_error(ec));
+    if (ec) co_return;  // the peer has stopped sending, or is gone
   }
-  co_await asio::async_write(stream, asio::buffer(head), on_error(ec));
-  if (ec) co_return false;
-  if (text != nullptr || head_only) co_return true;
-  co_return co_await send_file_body(stream, std::move(std::get<FileBody>(reply.body).file),
-                                    options);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerState state,
-                                       const ServerOptions& options) {
+// GCC 12 takes the allocation of Asio's coroutine frames, which pairs its own operator new and
+// delete, for a mismatch once it inlines the frames of the reads into this one (as the
+// sanitizer builds do everywhere; see CMakeLists.txt).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnections::Entry& entry,
+                                       const Router& router, const ServerOptions& options,
+                                       asio::thread_pool& pool) {
   beast::tcp_stream stream(std::move(socket));
+  const ServedSocket served(entry, stream.socket());
   // Grows as a request's header needs it, never past the header limit; an idle connection holds
   // next to nothing.
   beast::flat_buffer buffer(options.header_limit);
@@ -134,7 +136,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerState
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != beast::error::timeout && ec != asio::error::connection_reset) {
         Reply bad = empty_reply(400);
-        co_await send_reply(stream, bad, false, false, options);
+        co_await write_reply(stream, bad, false, false, options, pool);
       }
       break;
     }
@@ -152,21 +154,20 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerState
       reply = empty_reply(501);
       keep_alive = false;
       body_left_unread = true;
-    } else if (Routing routing = route_request(request.method_string(), request.target());
+    } else if (Routing routing = route_request(router, request.method_string(), request.target());
                auto* answer = std::get_if<Reply>(&routing)) {
       reply = std::move(*answer);
-    } else if (auto& match = std::get<RouteMatch>(routing); match.id == RouteId::upload) {
-      auto upload = co_await run_blocking(
-          [&] { return upload_route(state, request[http::field::content_type]); });
-      if (upload) {
-        auto outcome = co_await receive_upload(stream, buffer, parser, std::move(*upload), options);
-        reply = std::move(outcome.reply);
-        body_read = outcome.body_read;
-      } else {
-        reply = std::move(upload.error());
-      }
     } else {
-      reply = co_await handle(state, match);
+      auto& match = std::get<RouteMatch>(routing);
+      const Request handed{request[http::field::content_type], std::move(match.parameter)};
+      auto handling = std::visit(
+          [&](const auto& handler) {
+            return run_handler(handler, stream, buffer, parser, handed, options, pool);
+          },
+          match.route->handler);
+      Handled handled = co_await std::move(handling);
+      reply = std::move(handled.reply);
+      body_read = handled.body_read;
     }
 
     // A body left unread would be taken for the next request.
@@ -174,7 +175,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerState
       keep_alive = false;
       body_left_unread = true;
     }
-    const bool sent = co_await send_reply(stream, reply, head_only, keep_alive, options);
+    const bool sent = co_await write_reply(stream, reply, head_only, keep_alive, options, pool);
     if (!sent || !keep_alive) break;
     // What a large header needed is given back while the connection waits for the next one.
     if (buffer.size() == 0) buffer.shrink_to_fit();
@@ -183,5 +184,6 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerState
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   if (body_left_unread) co_await linger(stream);
 }
+#pragma GCC diagnostic pop
 
-}  // namespace fennimo::server
+}  // namespace fennimo::http

@@ -1,10 +1,10 @@
-#include "server/descriptors.hpp"
+#include "http/descriptors.hpp"
 
 #include <sys/resource.h>
 
 #include <mutex>
 
-namespace fennimo::server {
+namespace fennimo::http {
 
 std::size_t raise_open_file_limit() {
   static std::once_flag once;
@@ -27,4 +27,4 @@ std::size_t connection_cap_for(std::size_t open_file_limit, unsigned pool_thread
   return (open_file_limit - reserve) / 2;
 }
 
-}  // namespace fennimo::server
+}  // namespace fennimo::http

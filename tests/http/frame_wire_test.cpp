@@ -1,13 +1,11 @@
 // The HTTP layer's own behaviour on the wire: routes, stack answers, CORS, HEAD, keep-alive.
 
-#include <chrono>
-#include <future>
-
 #include <gtest/gtest.h>
 
-#include "server/http_server.hpp"
-#include "server/runtime.hpp"
-#include "server/wire.hpp"
+#include "http/framing.hpp"
+#include "http/server.hpp"
+#include "server/routes.hpp"
+#include "server/transfer_server.hpp"
 #include "support/server_fixture.hpp"
 
 namespace fennimo::testing {
@@ -240,24 +238,22 @@ TEST_F(FrameWire, RequestsReadTheFolderThatIsCurrentNow) {
 
 TEST(RunServer, ABindOnAHeldPortLogsOneRecordAndDoesNotRetry) {
   LogCapture log;
-  auto holder = server::bind_server("127.0.0.1:0");
+  TempDir dir;
+  const server::ServerState state = server::make_server_state(dir.path(), platform::system_calls());
+  auto holder = http::start_server(server::build_router(state), "127.0.0.1:0");
   ASSERT_TRUE(holder);
-  const auto port = holder->port();
-  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string address = "127.0.0.1:" + std::to_string(holder->port());
   log.clear();
-  server::run_server(server::make_server_state("/nonexistent", platform::system_calls()), address);
-  // The server task runs on the one thread of the shared context: a task posted after it runs
-  // once the server task has returned, and a retry in that task would have logged by then.
-  std::promise<void> task_done;
-  boost::asio::post(server::shared_runtime(), [&task_done] { task_done.set_value(); });
-  ASSERT_EQ(task_done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto served = server::run_server(state, address);
+  ASSERT_FALSE(served);
   const std::string expected =
       "无法绑定 " + address + "（端口可能被占用）: Address already in use (os error 98)";
+  EXPECT_EQ(served.error().error.message, expected);
   EXPECT_EQ(log.messages(log::Level::error, log::target::lib), std::vector<std::string>{expected});
 }
 
 TEST(RunServer, AnAddressThatIsNotIpv4IsABindFailure) {
-  const auto bound = server::bind_server("localhost:5100");
+  const auto bound = http::start_server({}, "localhost:5100");
   ASSERT_FALSE(bound);
   EXPECT_TRUE(bound.error().message.starts_with("无法绑定 localhost:5100（端口可能被占用）: "));
 }
@@ -301,10 +297,10 @@ TEST_F(FrameWire, FileBodiesGoOutInChunksOfAtMost4096Bytes) {
 
 TEST(AppendChunks, FramesWholeAndPartialChunks) {
   std::string out;
-  server::append_chunks(out, std::string(4097, 'a'), 4096);
+  http::append_chunks(out, std::string(4097, 'a'), 4096);
   EXPECT_EQ(out, "1000\r\n" + std::string(4096, 'a') + "\r\n1\r\na\r\n");
   out.clear();
-  server::append_chunks(out, "", 4096);
+  http::append_chunks(out, "", 4096);
   EXPECT_EQ(out, "");
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace fennimo::server {
+namespace fennimo::http {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (once per process) and returns the soft limit
 // then in effect.
@@ -15,4 +15,4 @@ std::size_t raise_open_file_limit();
 // database connections of `pool_threads` threads and the process's own files.
 std::size_t connection_cap_for(std::size_t open_file_limit, unsigned pool_threads);
 
-}  // namespace fennimo::server
+}  // namespace fennimo::http

@@ -1,8 +1,8 @@
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace fennimo::server {
+namespace fennimo::http {
 
 std::string json_text(const nlohmann::json& value) {
   // Invalid UTF-8 can only come from file names on disk; it is replaced rather than refused.
@@ -21,4 +21,4 @@ Reply empty_reply(unsigned status) {
   return Reply{status, {}, std::string()};
 }
 
-}  // namespace fennimo::server
+}  // namespace fennimo::http

@@ -1,20 +1,25 @@
 #pragma once
 
-// The server's threads: I/O threads, each running an io_context of its own, on which sockets
-// only ever wait asynchronously; and a bounded blocking pool for the work that may stop a thread
-// (disk writes and fsync, the database and its busy waits, the commit lock). A connection lives
-// on one I/O thread for its whole life, so its completions never hop between threads.
+// A running server's threads: I/O threads, each running an io_context of its own, on which
+// sockets only ever wait asynchronously; and a bounded blocking pool for the work that may stop a
+// thread (disk writes and fsync, the database and its busy waits, the commit lock). A connection
+// lives on one I/O thread for its whole life, so its completions never hop between threads.
 
+#include <atomic>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,7 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace fennimo::server {
+namespace fennimo::http {
 
 // The completion token of every socket wait in a coroutine: a failure lands in `ec` and the
 // coroutine goes on, instead of an exception.
@@ -31,16 +36,36 @@ inline auto on_error(boost::system::error_code& ec) {
   return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
 }
 
-// The first I/O thread's context: the listener and the server task run there.
-boost::asio::io_context& shared_runtime();
-
-// The I/O thread for the next connection (in turn over all of them).
-boost::asio::io_context& next_io_context();
-
-boost::asio::thread_pool& blocking_pool();
-
 // How many threads the blocking pool has; each may hold a database connection open.
 unsigned blocking_pool_threads();
+
+// The threads of one server, started when it is made. Whoever owns it ends what runs on it before
+// it goes: the destructor lets the I/O threads finish their queued work, then joins them and
+// the pool.
+class Runtime {
+ public:
+  Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  // The first I/O thread's context: the listener runs there.
+  boost::asio::io_context& listener_context() { return io_threads_.front().io; }
+  // The I/O thread for the next connection (in turn over all of them).
+  boost::asio::io_context& next_io_context();
+  boost::asio::thread_pool& blocking_pool() { return pool_; }
+
+ private:
+  struct IoThread {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{
+        io.get_executor()};
+    std::thread thread;
+  };
+  std::deque<IoThread> io_threads_;
+  std::atomic<std::size_t> next_{0};
+  boost::asio::thread_pool pool_;
+};
 
 // `void` results are carried as std::monostate.
 template <typename F>
@@ -55,12 +80,12 @@ template <typename T>
 class BlockingJob {
  public:
   template <typename F>
-  static BlockingJob start(const boost::asio::any_io_executor& io, F work,
-                           std::function<void(const T&)> on_done = {}) {
+  static BlockingJob start(const boost::asio::any_io_executor& io, boost::asio::thread_pool& pool,
+                           F work, std::function<void(const T&)> on_done = {}) {
     BlockingJob job;
     job.shared_ = std::make_shared<Shared>(io);
-    boost::asio::post(blocking_pool(), [shared = job.shared_, work = std::move(work),
-                                        on_done = std::move(on_done)]() mutable {
+    boost::asio::post(pool, [shared = job.shared_, work = std::move(work),
+                             on_done = std::move(on_done)]() mutable {
       std::optional<T> value;
       std::exception_ptr error;
       try {
@@ -110,10 +135,10 @@ class BlockingJob {
 
 // Runs `work` on the blocking pool and resumes on the calling connection's thread with its result.
 template <typename F>
-boost::asio::awaitable<BlockingResult<F>> run_blocking(F work) {
+boost::asio::awaitable<BlockingResult<F>> run_blocking(boost::asio::thread_pool& pool, F work) {
   auto io = co_await boost::asio::this_coro::executor;
-  auto job = BlockingJob<BlockingResult<F>>::start(io, std::move(work));
+  auto job = BlockingJob<BlockingResult<F>>::start(io, pool, std::move(work));
   co_return co_await job.result();
 }
 
-}  // namespace fennimo::server
+}  // namespace fennimo::http

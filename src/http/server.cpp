@@ -13,40 +13,67 @@
 //   destroys the temporaries of a braced aggregate around or inside a co_await, of a lambda with
 //   by-value captures inside one, and of a co_await inside ?: twice (scripts/coroutine-shapes
 //   keeps these shapes out).
+// - A server has one owner, the `Server` value: its threads, its acceptor and its connections
+//   end when that value goes.
 //
-// The listener is listener.cpp, one connection connection.cpp, the body I/O body_io.cpp.
+// The listener is listener.cpp, one connection connection.cpp, a request body body_reader.cpp,
+// a reply response_writer.cpp.
 
-#include "server/http_server.hpp"
+#include "http/server.hpp"
 
 #include <charconv>
+#include <future>
+#include <string>
 #include <system_error>
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "server/descriptors.hpp"
-#include "server/listener.hpp"
-#include "server/runtime.hpp"
+#include "http/descriptors.hpp"
+#include "http/listener.hpp"
+#include "http/runtime.hpp"
 
-namespace fennimo::server {
+namespace fennimo::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-struct Listener {
-  tcp::acceptor acceptor;
+// A running server. Its members are destroyed in reverse order: the connections and the acceptor
+// go before the threads that serve them, the routes last.
+struct Running {
+  Router router;
+  Runtime runtime;
+  tcp::acceptor acceptor{runtime.listener_context()};
+  LiveConnections connections;
+  std::promise<void> accepting;
+  std::future<void> accepting_ended = accepting.get_future();
+
+  explicit Running(Router routes) : router(std::move(routes)) {}
+  ~Running() {
+    if (accepting_ended.valid()) {
+      asio::post(acceptor.get_executor(), [this] {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+      });
+      accepting_ended.wait();
+    }
+    connections.close_all();
+    connections.wait_until_none();
+  }
 };
 
-void ListenerDeleter::operator()(Listener* listener) const noexcept {
-  delete listener;
-}
+Server::Server(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
 
-std::uint16_t BoundServer::port() const {
-  return listener->acceptor.local_endpoint().port();
+std::uint16_t Server::port() const {
+  boost::system::error_code ec;
+  return running_->acceptor.local_endpoint(ec).port();
 }
 
 namespace {
@@ -67,16 +94,19 @@ Result<tcp::endpoint> parse_ipv4_endpoint(std::string_view address) {
 
 }  // namespace
 
-Result<BoundServer> bind_server(std::string_view address) {
+Result<Server> start_server(Router router, std::string_view address, ServerOptions options) {
   const auto failed = [&](const std::string& why) {
     return fail(fmt::format("无法绑定 {}（端口可能被占用）: {}", address, why));
   };
   auto endpoint = parse_ipv4_endpoint(address);
   if (!endpoint) return failed(endpoint.error().message);
 
-  auto listener = std::unique_ptr<Listener, ListenerDeleter>(
-      new Listener{tcp::acceptor(shared_runtime().get_executor())});
-  auto& acceptor = listener->acceptor;
+  const std::size_t open_files = raise_open_file_limit();
+  if (!options.connection_cap)
+    options.connection_cap = connection_cap_for(open_files, blocking_pool_threads());
+
+  auto running = std::make_unique<Running>(std::move(router));
+  auto& acceptor = running->acceptor;
   boost::system::error_code ec;
   acceptor.open(endpoint->protocol(), ec);
   // On Linux this only lets a restarted server bind while connections of the previous one are
@@ -84,34 +114,18 @@ Result<BoundServer> bind_server(std::string_view address) {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(128, ec);
-  if (ec) return failed(os_error_text(std::error_code(ec)));
+  if (ec) {
+    running->accepting_ended = {};
+    return failed(os_error_text(std::error_code(ec)));
+  }
 
   log::info(log::target::server, "HTTP 服务启动在 {}", address);
-  return BoundServer{std::move(listener), std::string(address)};
-}
-
-void spawn_server(ServerState state, BoundServer bound, ServerOptions options) {
-  const std::size_t open_files = raise_open_file_limit();
-  if (!options.connection_cap)
-    options.connection_cap = connection_cap_for(open_files, blocking_pool_threads());
   asio::co_spawn(
-      shared_runtime(),
-      [listener = std::move(bound.listener), state = std::move(state),
-       options]() mutable -> asio::awaitable<void> {
-        co_await accept_loop(listener->acceptor, std::move(state), options);
-      },
-      asio::detached);
+      acceptor.get_executor(),
+      accept_loop(acceptor, ListenerContext{running->router, options, running->runtime,
+                                            running->connections}),
+      [&accepting = running->accepting](const std::exception_ptr&) { accepting.set_value(); });
+  return Server(std::move(running));
 }
 
-void run_server(ServerState state, std::string address) {
-  asio::post(shared_runtime(), [state = std::move(state), address = std::move(address)]() mutable {
-    auto bound = bind_server(address);
-    if (!bound) {
-      log::error(log::target::lib, "{}", bound.error().message);
-      return;
-    }
-    spawn_server(std::move(state), std::move(*bound));
-  });
-}
-
-}  // namespace fennimo::server
+}  // namespace fennimo::http

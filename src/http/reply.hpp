@@ -1,7 +1,7 @@
 #pragma once
 
-// What a handler answers: a status, its own headers and a body. The connection adds the CORS
-// headers, the length or chunked framing, and leaves the body out for HEAD.
+// What a handler answers: a status, its own headers and a body. The response writer adds the
+// CORS headers, the length or chunked framing, and leaves the body out for HEAD.
 
 #include <string>
 #include <string_view>
@@ -12,7 +12,7 @@
 
 #include "platform/unique_fd.hpp"
 
-namespace fennimo::server {
+namespace fennimo::http {
 
 struct Header {
   std::string name;  // lower case, as written on the wire
@@ -38,4 +38,4 @@ Reply json_reply(unsigned status, const nlohmann::json& value);
 Reply text_reply(unsigned status, std::string_view content_type, std::string body);
 Reply empty_reply(unsigned status);
 
-}  // namespace fennimo::server
+}  // namespace fennimo::http
