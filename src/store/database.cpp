@@ -91,8 +91,18 @@ Status open_database(const std::filesystem::path& db_path, const platform::Calls
   (void)exec(db->get(), "ALTER TABLE files ADD COLUMN file_date TEXT");
   (void)exec(db->get(), "ALTER TABLE files ADD COLUMN subdir TEXT");
   if (auto ok = exec(db->get(), create_staging_sql); !ok) return ok;
-  if (auto ok = exec(db->get(), create_name_indexes_sql); !ok) return ok;
-  return {};
+  return create_name_indexes(db->get());
+}
+
+Status create_name_indexes(sqlite3* db) {
+  return exec(db, create_name_indexes_sql);
+}
+
+Status drop_name_indexes(sqlite3* db) {
+  return exec(db,
+              "DROP INDEX IF EXISTS files_image_path_nocase;\n"
+              "DROP INDEX IF EXISTS files_video_path_nocase;\n"
+              "DROP INDEX IF EXISTS files_compressed_nocase;");
 }
 
 std::optional<std::string> lookup_subdir(const std::filesystem::path& db_path,
