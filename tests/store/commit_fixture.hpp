@@ -24,6 +24,14 @@
 
 namespace fennimo::store::commit_testing {
 
+inline constexpr auto img = PartKind::img;
+inline constexpr auto vid = PartKind::vid;
+inline constexpr auto cmp = PartKind::cmp;
+
+// A set's file date and the month folder it files the set in.
+inline const std::string november = "2023-11";
+inline const std::string in_november = "1700000000";  // 2023-11-14 22:13:20 UTC
+
 // The stored name every test uses for a kind within a set.
 inline std::string stored_name(const std::string& set_id, PartKind kind) {
   switch (kind) {

@@ -13,15 +13,8 @@
 namespace fennimo::store {
 namespace {
 
-using commit_testing::CommitFixture;
+using namespace commit_testing;  // the fixture, the part kinds and the date the tests share
 using testing::Row;
-
-constexpr auto img = PartKind::img;
-constexpr auto vid = PartKind::vid;
-constexpr auto cmp = PartKind::cmp;
-
-const std::string november = "2023-11";
-const std::string in_november = "1700000000";  // 2023-11-14 22:13:20 UTC
 
 struct CompletenessCase {
   std::string origin_type;

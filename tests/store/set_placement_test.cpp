@@ -15,16 +15,9 @@
 namespace fennimo::store {
 namespace {
 
-using commit_testing::CommitFixture;
+using namespace commit_testing;  // the fixture, the part kinds and the date the tests share
 using testing::Row;
-
-constexpr auto img = PartKind::img;
-constexpr auto vid = PartKind::vid;
-constexpr auto cmp = PartKind::cmp;
-
-const std::string november = "2023-11";
-const std::string in_november = "1700000000";  // 2023-11-14 UTC
-const std::string in_january = "1704067200";   // 2024-01-01 UTC
+const std::string in_january = "1704067200";  // 2024-01-01 UTC
 
 // What lies in the backup folder before set "s" (image "s.HEIC" with bytes "s image", thumbnail
 // "s.JPG" with bytes "s thumb", November) is sent.
