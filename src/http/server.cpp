@@ -9,10 +9,10 @@
 //   thread with the result. A peer that stops sending or reading holds only its own connection.
 // - A body moves in pieces: while one piece is on the disk (or read from it) the next is on the
 //   wire, so one upload or download keeps both busy.
-// - Every co_await's result is bound to a named local before a value is built from it: GCC 12
-//   destroys the temporaries of a braced aggregate around or inside a co_await, of a lambda with
-//   by-value captures inside one, and of a co_await inside ?: twice (scripts/coroutine-shapes
-//   keeps these shapes out).
+// - Every awaited result is bound to a named local before a value is built from it: GCC 12
+//   destroys some temporaries twice when the await stands in a braced aggregate, beside a lambda
+//   with by-value captures, or in a conditional expression (scripts/coroutine-shapes keeps these
+//   shapes out).
 // - A server has one owner, the `Server` value: its threads, its acceptor and its connections
 //   end when that value goes.
 //
