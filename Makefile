@@ -20,8 +20,7 @@ WERROR ?= OFF
 test: WERROR = ON
 
 build: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja -DFENNIMO_WERROR=$(WERROR) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	@JOBS=$(JOBS) bash scripts/build "$(BUILD)" -DFENNIMO_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 run: build
 	@bash scripts/run "$(BUILD)" "$(FOLDER)"
@@ -31,8 +30,9 @@ serve: build
 	mkdir -p "$(FOLDER)"
 	$(BUILD)/fennimo-serve "$(FOLDER)"
 
-test: build
-	@JOBS=$(JOBS) bash scripts/test "$(BUILD)"
+# The tests build the program themselves, beside the instrumented builds.
+test: bootstrap
+	@JOBS=$(JOBS) bash scripts/test "$(BUILD)" -DFENNIMO_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 # The fuzz targets for five minutes each.
 fuzz: bootstrap
