@@ -231,12 +231,12 @@ TEST_F(ReadOnlyDisk, AReadOnlyDatabaseAnswers1006AndThePartStaysStaged) {
   expect_serving(port_);
 }
 
-// An upload of set Q1's image part whose client stops in the middle of the text field after the
-// file, and keeps the connection open.
+// An upload of set Q1's image part: its text fields, the file, and a text field after the file.
 struct HeldBackUpload {
   std::string boundary = "he1dB0undary";
-  std::string body;  // the whole body, its length as declared
-  std::string sent;  // what the client sends of it
+  std::string body;          // the whole body, its length as declared
+  std::size_t file_at = 0;   // where the file's bytes begin, right after its part's head
+  std::size_t file_end = 0;  // where they end; the next part's delimiter follows
 };
 
 HeldBackUpload held_back_upload() {
@@ -244,34 +244,37 @@ HeldBackUpload held_back_upload() {
   for (const auto& [name, value] :
        {std::pair{"type", "1"}, {"mediaType", "1"}, {"Id", "Q1"}, {"originType", "1"}})
     upload.body += form_part(upload.boundary, text_part(name, value));
-  upload.body += form_part(upload.boundary, file_part("IMG_0003.JPG", random_bytes(20'000, 3)));
-  const std::size_t note_at = upload.body.size();
+  upload.body += part_head(upload.boundary, file_part("IMG_0003.JPG", {}));
+  upload.file_at = upload.body.size();
+  upload.body += random_bytes(20'000, 3) + "\r\n";
+  upload.file_end = upload.file_at + 20'000;
   upload.body += form_part(upload.boundary, text_part("note", std::string(10'000, 'n')));
   upload.body += form_end(upload.boundary);
-  upload.sent = upload.body.substr(0, note_at + 1'000);
   return upload;
 }
 
 // Each way a body reaches the server: read with the header, read by the body reader after
-// 100 Continue, and through the chunked decoder.
+// 100 Continue, and through the chunked decoder. The client sends `sent` of the body, then
+// nothing more, and keeps the connection open.
 enum class Framing { with_the_header, after_100_continue, chunked };
 
-void send_held_back(HttpConnection& c, const HeldBackUpload& upload, Framing framing) {
+void send_held_back(HttpConnection& c, const HeldBackUpload& upload, std::string_view sent,
+                    Framing framing) {
   switch (framing) {
     case Framing::with_the_header:
-      c.send(upload_request_head(upload.boundary, upload.body.size()) + upload.sent);
+      c.send(upload_request_head(upload.boundary, upload.body.size()) + std::string(sent));
       return;
     case Framing::after_100_continue:
       c.send(expecting_head(upload.boundary, upload.body.size()));
       EXPECT_EQ(c.read_response().status, 100);
-      c.send(upload.sent);
+      c.send(sent);
       return;
     case Framing::chunked:
       c.send(fmt::format(
           "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
           "Content-Type: multipart/form-data; boundary={}\r\nTransfer-Encoding: chunked\r\n\r\n"
           "{:x}\r\n{}\r\n",
-          upload.boundary, upload.sent.size(), upload.sent));
+          upload.boundary, sent.size(), sent));
       return;
   }
 }
@@ -281,6 +284,9 @@ struct InsideBodyRow {
   bool needs_mount;  // of a tmpfs over the served folder
   // Puts the failure in place; what it returns keeps it there.
   std::function<std::shared_ptr<void>(ReplaceableSyncs& syncs, SmallMount& disk)> fault;
+  // The bytes of the body that the client sends: up to where the failure comes, so that the
+  // server has read all there is and waits for more when the upload fails.
+  std::function<std::size_t(const HeldBackUpload&)> sent;
   std::string record;  // the one error record of the server
 };
 
@@ -306,17 +312,18 @@ TEST_P(FailuresInsideTheBody, AreAnsweredAtOnceWhileTheClientHoldsBackTheRest) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << disk_.why_not();
   const auto keep = row.fault(syncs_, disk_);
   const HeldBackUpload upload = held_back_upload();
+  const std::string_view sent = std::string_view(upload.body).substr(0, row.sent(upload));
   for (const auto& [framing, name] : {std::pair{Framing::with_the_header, "with the header"},
                                       {Framing::after_100_continue, "after 100 Continue"},
                                       {Framing::chunked, "chunked"}}) {
     SCOPED_TRACE(name);
     log_.clear();
     HttpConnection c(port_);
-    send_held_back(c, upload, framing);
-    const auto sent = std::chrono::steady_clock::now();
+    send_held_back(c, upload, sent, framing);
+    const auto sent_at = std::chrono::steady_clock::now();
     HttpResponse reply;
     ASSERT_NO_THROW(reply = c.read_response()) << "no reply while the client holds back the rest";
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 10s);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, failure_500);
     EXPECT_EQ(reply.header("connection"), "close");
@@ -331,19 +338,23 @@ TEST_P(FailuresInsideTheBody, AreAnsweredAtOnceWhileTheClientHoldsBackTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Upload, FailuresInsideTheBody,
     ::testing::Values(
-        // At the end of the file part.
         InsideBodyRow{"TheFlushOfTheTemporaryFileFails", false,
                       [](ReplaceableSyncs& syncs, SmallMount&) {
                         return syncs.replace({[](int) -> Status { return fail(os_error(EIO)); },
                                               platform::system_calls().sync.directory});
                       },
+                      // The file part ends with the delimiter line after it.
+                      [](const HeldBackUpload& upload) {
+                        return upload.file_end + ("\r\n--" + upload.boundary + "\r\n").size();
+                      },
                       "flush 临时文件失败: Input/output error (os error 5)"},
-        // At the start of the file part.
         InsideBodyRow{"NoFileCanBeMadeInTheFolder", true,
                       [](ReplaceableSyncs&, SmallMount& disk) -> std::shared_ptr<void> {
                         EXPECT_TRUE(disk.remount_read_only()) << std::strerror(errno);
                         return nullptr;
                       },
+                      // The file is made where its part's head ends.
+                      [](const HeldBackUpload& upload) { return upload.file_at; },
                       "创建临时文件失败: Read-only file system (os error 30)"}),
     [](const ::testing::TestParamInfo<InsideBodyRow>& row) { return row.param.name; });
 
