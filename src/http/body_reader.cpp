@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -28,6 +29,12 @@ namespace {
 std::string error_text(const beast::error_code& ec) {
   return ec.message();
 }
+
+// What one socket read brought.
+struct SocketRead {
+  beast::error_code ec;
+  std::size_t got = 0;
+};
 
 // The consumer's side of the body: each piece read from the socket goes to the consumer on the
 // blocking pool while the next piece is read into the other buffer.
@@ -57,17 +64,43 @@ class BodyPump {
       if (ended_) co_return false;
       auto bytes = pieces_[current_];
       pending_ = BlockingJob<bool>::start(
-          stream_.get_executor(), pool_,
-          [consumer = consumer_, bytes, count] {
+          stream_.get_executor(), pool_, [consumer = consumer_, bytes, count] {
             return !consumer->feed(std::string_view(bytes->data(), count));
-          },
-          // A failed write ends the request at once: a read that waits for more stops waiting.
-          [&stream = stream_](const bool& ended) {
-            if (ended) stream.cancel();
           });
       current_ ^= 1;
     }
     co_return !read_error_ && !ended_;
+  }
+
+  // One socket read, begun by `start_read` with the completion handler it is given, while the
+  // consumer may still be taking the piece before. A consumer that ends meanwhile (a failed
+  // write) stops the read: a peer that has stopped sending would otherwise hold the reply until
+  // the inactivity timeout. The read is still waited for, as it writes into a piece until then.
+  template <typename StartRead>
+  asio::awaitable<SocketRead> read(const StartRead& start_read) {
+    SocketRead result;
+    bool done = false;
+    asio::steady_timer read_done(stream_.get_executor(), asio::steady_timer::time_point::max());
+    BlockingJob<bool>* const job = pending_ ? &*pending_ : nullptr;
+    // Runs while this coroutine waits below, which it does until the read has completed: what
+    // the handler refers to outlives it.
+    start_read([&result, &done, &read_done, job](const beast::error_code& ec, std::size_t got) {
+      result.ec = ec;
+      result.got = got;
+      done = true;
+      read_done.cancel();
+      if (job != nullptr) job->wake();
+    });
+    while (!done && job != nullptr && !job->finished()) co_await job->finished_or_woken();
+    if (!done && job != nullptr) {
+      const bool* const ended = job->finished_value();
+      if (ended != nullptr && *ended) stream_.cancel();
+    }
+    while (!done) {
+      beast::error_code ignored;
+      co_await read_done.async_wait(on_error(ignored));
+    }
+    co_return result;
   }
 
   // Waits until the consumer has taken the last piece handed to it.
@@ -133,10 +166,13 @@ asio::awaitable<bool> read_counted(beast::tcp_stream& stream, std::uint64_t left
   while (left > 0) {
     const auto piece = pump.piece();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
-    beast::error_code ec;
+    const auto start_read = [&](auto handler) {
+      stream.async_read_some(asio::buffer(piece.data(), want), std::move(handler));
+    };
     stream.expires_after(options.inactivity_timeout);
-    const std::size_t got =
-        co_await stream.async_read_some(asio::buffer(piece.data(), want), on_error(ec));
+    const SocketRead read = co_await pump.read(start_read);
+    const beast::error_code ec = read.ec;
+    const std::size_t got = read.got;
     left -= got;
     if (!co_await pump.deliver(got)) co_return false;
     if (ec) {
@@ -163,10 +199,13 @@ asio::awaitable<bool> read_chunked(beast::tcp_stream& stream, beast::flat_buffer
   while (!parser.is_done()) {
     const auto piece = pump.piece();
     point_body_at(parser, piece);
-    beast::error_code ec;
+    const auto start_read = [&](auto handler) {
+      http::async_read_some(stream, buffer, parser, std::move(handler));
+    };
     stream.expires_after(options.inactivity_timeout);
     // What has arrived goes on at once: a slow phone's bytes are written as they come.
-    co_await http::async_read_some(stream, buffer, parser, on_error(ec));
+    const SocketRead read = co_await pump.read(start_read);
+    beast::error_code ec = read.ec;
     if (ec == http::error::need_buffer) ec = {};
     if (!co_await pump.deliver(body_bytes_in(parser, piece))) {
       read_all = false;

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -73,19 +72,17 @@ using BlockingResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&
                                           std::invoke_result_t<F&>>;
 
 // Work running on the blocking pool, started by a connection and awaited by it later on its own
-// I/O thread; meanwhile the connection may go on reading or writing. `on_done` runs on the I/O
-// thread when the work has finished, before the waiter resumes. What the work touches must live
-// until it is awaited: a connection always awaits the work it started.
+// I/O thread; meanwhile the connection may go on reading or writing. What the work touches must
+// live until it is awaited: a connection always awaits the work it started.
 template <typename T>
 class BlockingJob {
  public:
   template <typename F>
   static BlockingJob start(const boost::asio::any_io_executor& io, boost::asio::thread_pool& pool,
-                           F work, std::function<void(const T&)> on_done = {}) {
+                           F work) {
     BlockingJob job;
     job.shared_ = std::make_shared<Shared>(io);
-    boost::asio::post(pool, [shared = job.shared_, work = std::move(work),
-                             on_done = std::move(on_done)]() mutable {
+    boost::asio::post(pool, [shared = job.shared_, work = std::move(work)]() mutable {
       std::optional<T> value;
       std::exception_ptr error;
       try {
@@ -99,17 +96,36 @@ class BlockingJob {
         error = std::current_exception();
       }
       auto io_executor = shared->wake.get_executor();
-      boost::asio::post(io_executor, [shared = std::move(shared), value = std::move(value), error,
-                                      on_done = std::move(on_done)]() mutable {
-        if (value && on_done) on_done(*value);
-        shared->value = std::move(value);
-        shared->error = error;
-        shared->finished = true;
-        shared->wake.cancel();
-      });
+      boost::asio::post(io_executor,
+                        [shared = std::move(shared), value = std::move(value), error]() mutable {
+                          shared->value = std::move(value);
+                          shared->error = error;
+                          shared->finished = true;
+                          shared->wake.cancel();
+                        });
     });
     return job;
   }
+
+  // What follows is for the I/O thread that started the work, and for it alone.
+
+  bool finished() const { return shared_->finished; }
+  // The work's result once it has finished, left in place for result(); null before then, and
+  // when the work threw.
+  const T* finished_value() const {
+    return shared_->finished && shared_->value ? &*shared_->value : nullptr;
+  }
+
+  // Resumes once the work has finished or wake() has been called, so a connection can wait for
+  // its job and something else at once. A wake with no one waiting is lost: a waiter looks at
+  // what it waits for before each wait.
+  boost::asio::awaitable<void> finished_or_woken() {
+    if (shared_->finished) co_return;
+    boost::system::error_code ignored;
+    co_await shared_->wake.async_wait(
+        boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+  void wake() { shared_->wake.cancel(); }
 
   boost::asio::awaitable<T> result() {
     while (!shared_->finished) {

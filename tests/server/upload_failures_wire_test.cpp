@@ -1,17 +1,20 @@
 // Every internal failure of an upload as a phone meets it: curl or a raw socket against the real
 // server over loopback. Each is answered with its code, logs its one record, leaves no temporary
 // file, and the server goes on answering. Then the clients that go away at the worst moments:
-// right after a header that asks for 100 Continue, and anywhere in a header or a body.
+// right after a header that asks for 100 Continue, and anywhere in a header or a body. A failure
+// inside the body is answered at once, also to a client that then holds back the rest of it.
 
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/server_state.hpp"
@@ -31,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace tree = store::tree;
 using log::Level;
+using namespace std::chrono_literals;
 
 const std::string failure_500 = R"({"code":1006,"error":"Database update failed"})";
 // Where the image part of set S1 waits in the staging folder.
@@ -226,6 +230,133 @@ TEST_F(ReadOnlyDisk, AReadOnlyDatabaseAnswers1006AndThePartStaysStaged) {
   EXPECT_EQ(names_in(tree::staging_path(dir_.path())), std::vector<std::string>{staged});
   expect_serving(port_);
 }
+
+// An upload of set Q1's image part: its text fields, the file, and a text field after the file.
+struct HeldBackUpload {
+  std::string boundary = "he1dB0undary";
+  std::string body;          // the whole body, its length as declared
+  std::size_t file_at = 0;   // where the file's bytes begin, right after its part's head
+  std::size_t file_end = 0;  // where they end; the next part's delimiter follows
+};
+
+HeldBackUpload held_back_upload() {
+  HeldBackUpload upload;
+  for (const auto& [name, value] :
+       {std::pair{"type", "1"}, {"mediaType", "1"}, {"Id", "Q1"}, {"originType", "1"}})
+    upload.body += form_part(upload.boundary, text_part(name, value));
+  upload.body += part_head(upload.boundary, file_part("IMG_0003.JPG", {}));
+  upload.file_at = upload.body.size();
+  upload.body += random_bytes(20'000, 3) + "\r\n";
+  upload.file_end = upload.file_at + 20'000;
+  upload.body += form_part(upload.boundary, text_part("note", std::string(10'000, 'n')));
+  upload.body += form_end(upload.boundary);
+  return upload;
+}
+
+// Each way a body reaches the server: read with the header, read by the body reader after
+// 100 Continue, and through the chunked decoder. The client sends `sent` of the body, then
+// nothing more, and keeps the connection open.
+enum class Framing { with_the_header, after_100_continue, chunked };
+
+void send_held_back(HttpConnection& c, const HeldBackUpload& upload, std::string_view sent,
+                    Framing framing) {
+  switch (framing) {
+    case Framing::with_the_header:
+      c.send(upload_request_head(upload.boundary, upload.body.size()) + std::string(sent));
+      return;
+    case Framing::after_100_continue:
+      c.send(expecting_head(upload.boundary, upload.body.size()));
+      EXPECT_EQ(c.read_response().status, 100);
+      c.send(sent);
+      return;
+    case Framing::chunked:
+      c.send(fmt::format(
+          "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Content-Type: multipart/form-data; boundary={}\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "{:x}\r\n{}\r\n",
+          upload.boundary, sent.size(), sent));
+      return;
+  }
+}
+
+struct InsideBodyRow {
+  std::string name;
+  bool needs_mount;  // of a tmpfs over the served folder
+  // Puts the failure in place; what it returns keeps it there.
+  std::function<std::shared_ptr<void>(ReplaceableSyncs& syncs, SmallMount& disk)> fault;
+  // The bytes of the body that the client sends: up to where the failure comes, so that the
+  // server has read all there is and waits for more when the upload fails.
+  std::function<std::size_t(const HeldBackUpload&)> sent;
+  std::string record;  // the one error record of the server
+};
+
+// gtest finds the printer by this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const InsideBodyRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+// The server would wait a minute for a client that sends nothing; a reply must not.
+class FailuresInsideTheBody : public ServerTest,
+                              public ::testing::WithParamInterface<InsideBodyRow> {
+ protected:
+  FailuresInsideTheBody() { server_options_.inactivity_timeout = 60s; }
+
+  // Mounted over the fixture's folder before the server prepares it, where it can be.
+  SmallMount disk_{dir_.path(), "16m"};
+};
+
+TEST_P(FailuresInsideTheBody, AreAnsweredAtOnceWhileTheClientHoldsBackTheRest) {
+  const InsideBodyRow& row = GetParam();
+  if (row.needs_mount && !disk_.mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << disk_.why_not();
+  const auto keep = row.fault(syncs_, disk_);
+  const HeldBackUpload upload = held_back_upload();
+  const std::string_view sent = std::string_view(upload.body).substr(0, row.sent(upload));
+  for (const auto& [framing, name] : {std::pair{Framing::with_the_header, "with the header"},
+                                      {Framing::after_100_continue, "after 100 Continue"},
+                                      {Framing::chunked, "chunked"}}) {
+    SCOPED_TRACE(name);
+    log_.clear();
+    HttpConnection c(port_);
+    send_held_back(c, upload, sent, framing);
+    const auto sent_at = std::chrono::steady_clock::now();
+    HttpResponse reply;
+    ASSERT_NO_THROW(reply = c.read_response()) << "no reply while the client holds back the rest";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 10s);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, failure_500);
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_EQ(log_.messages(Level::error, log::target::server),
+              std::vector<std::string>{row.record});
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(temp_files(dir_.path()), std::vector<std::string>{});
+    expect_serving(port_);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upload, FailuresInsideTheBody,
+    ::testing::Values(
+        InsideBodyRow{"TheFlushOfTheTemporaryFileFails", false,
+                      [](ReplaceableSyncs& syncs, SmallMount&) {
+                        return syncs.replace({[](int) -> Status { return fail(os_error(EIO)); },
+                                              platform::system_calls().sync.directory});
+                      },
+                      // The file part ends with the delimiter line after it.
+                      [](const HeldBackUpload& upload) {
+                        return upload.file_end + ("\r\n--" + upload.boundary + "\r\n").size();
+                      },
+                      "flush 临时文件失败: Input/output error (os error 5)"},
+        InsideBodyRow{"NoFileCanBeMadeInTheFolder", true,
+                      [](ReplaceableSyncs&, SmallMount& disk) -> std::shared_ptr<void> {
+                        EXPECT_TRUE(disk.remount_read_only()) << std::strerror(errno);
+                        return nullptr;
+                      },
+                      // The file is made where its part's head ends.
+                      [](const HeldBackUpload& upload) { return upload.file_at; },
+                      "创建临时文件失败: Read-only file system (os error 30)"}),
+    [](const ::testing::TestParamInfo<InsideBodyRow>& row) { return row.param.name; });
 
 // The release program, as a user meets it: the backup folder goes away while the service runs
 // (replaced by a plain file, as a drive that is gone can leave it).
