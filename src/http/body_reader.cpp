@@ -42,7 +42,11 @@ class BodyPump {
  public:
   BodyPump(beast::tcp_stream& stream, std::shared_ptr<BodyConsumer> consumer,
            const ServerOptions& options, asio::thread_pool& pool)
-      : stream_(stream), consumer_(std::move(consumer)), pool_(pool), limit_(options.body_limit) {
+      : stream_(stream),
+        consumer_(std::move(consumer)),
+        pool_(pool),
+        limit_(options.body_limit),
+        read_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {
     for (auto& piece : pieces_) piece = std::make_shared<std::vector<char>>(options.piece_size);
   }
 
@@ -80,11 +84,11 @@ class BodyPump {
   asio::awaitable<SocketRead> read(const StartRead& start_read) {
     SocketRead result;
     bool done = false;
-    asio::steady_timer read_done(stream_.get_executor(), asio::steady_timer::time_point::max());
     BlockingJob<bool>* const job = pending_ ? &*pending_ : nullptr;
     // Runs while this coroutine waits below, which it does until the read has completed: what
     // the handler refers to outlives it.
-    start_read([&result, &done, &read_done, job](const beast::error_code& ec, std::size_t got) {
+    start_read([&result, &done, &read_done = read_done_, job](const beast::error_code& ec,
+                                                              std::size_t got) {
       result.ec = ec;
       result.got = got;
       done = true;
@@ -98,7 +102,7 @@ class BodyPump {
     }
     while (!done) {
       beast::error_code ignored;
-      co_await read_done.async_wait(on_error(ignored));
+      co_await read_done_.async_wait(on_error(ignored));
     }
     co_return result;
   }
@@ -114,7 +118,6 @@ class BodyPump {
     if (!read_error_) read_error_ = Error{std::move(message)};
   }
   const std::optional<Error>& read_error() const { return read_error_; }
-  bool ended() const { return ended_; }
 
  private:
   beast::tcp_stream& stream_;
@@ -125,6 +128,9 @@ class BodyPump {
   std::array<std::shared_ptr<std::vector<char>>, 2> pieces_;
   unsigned current_ = 0;
   std::optional<BlockingJob<bool>> pending_;
+  // Wakes a read's waiter when the socket read completes; a wake with no one waiting is lost,
+  // and each wait first looks whether the read is done.
+  asio::steady_timer read_done_;
   std::optional<Error> read_error_;
   bool ended_ = false;
 };
@@ -260,22 +266,6 @@ asio::awaitable<BodyOutcome> receive_body(beast::tcp_stream& stream, beast::flat
   co_await pump.drain();
   Reply reply = co_await finish_body(pool, consumer, pump.read_error());
   co_return BodyOutcome{std::move(reply), read_all && !pump.read_error()};
-}
-
-bool is_single_chunked_coding(std::string_view codings) {
-  std::size_t named = 0;
-  bool chunked = false;
-  while (!codings.empty()) {
-    const auto comma = codings.find(',');
-    std::string_view coding = codings.substr(0, comma);
-    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
-    const auto first = coding.find_first_not_of(" \t");
-    if (first == std::string_view::npos) continue;
-    coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
-    ++named;
-    chunked = boost::beast::iequals(coding, "chunked");
-  }
-  return named == 1 && chunked;
 }
 
 }  // namespace fennimo::http

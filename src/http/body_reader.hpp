@@ -5,7 +5,6 @@
 // the same time.
 
 #include <memory>
-#include <string_view>
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
 
 #include <boost/asio/awaitable.hpp>
@@ -36,10 +35,5 @@ boost::asio::awaitable<BodyOutcome> receive_body(boost::beast::tcp_stream& strea
                                                  std::unique_ptr<BodyConsumer> consumer,
                                                  const ServerOptions& options,
                                                  boost::asio::thread_pool& pool);
-
-// True when the transfer-encoding values (several fields joined by commas) name exactly one
-// coding, "chunked" (in any case, blanks and empty list elements aside): the only coding the
-// server can read.
-bool is_single_chunked_coding(std::string_view codings);
 
 }  // namespace fennimo::http

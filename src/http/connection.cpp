@@ -20,27 +20,22 @@ namespace http = beast::http;
 
 namespace {
 
-struct Handled {
-  Reply reply;
-  bool body_read = false;  // the request's body was read to its end
-};
-
 template <typename Handler>
-asio::awaitable<Handled> run_handler(const Handler& handler, beast::tcp_stream& stream,
-                                     beast::flat_buffer& buffer, RequestParser& parser,
-                                     const Request& request, const ServerOptions& options,
-                                     asio::thread_pool& pool) {
+asio::awaitable<BodyOutcome> run_handler(const Handler& handler, beast::tcp_stream& stream,
+                                         beast::flat_buffer& buffer, RequestParser& parser,
+                                         const Request& request, const ServerOptions& options,
+                                         asio::thread_pool& pool) {
   if constexpr (std::is_same_v<Handler, Immediate>) {
-    co_return Handled{handler.run(request)};
+    co_return BodyOutcome{handler.run(request)};
   } else if constexpr (std::is_same_v<Handler, OnBlockingPool>) {
     Reply reply = co_await run_blocking(pool, [&] { return handler.run(request); });
-    co_return Handled{std::move(reply)};
+    co_return BodyOutcome{std::move(reply)};
   } else {
     auto consumer = co_await run_blocking(pool, [&] { return handler.begin(request); });
-    if (!consumer) co_return Handled{std::move(consumer.error())};
-    auto outcome =
+    if (!consumer) co_return BodyOutcome{std::move(consumer.error())};
+    BodyOutcome outcome =
         co_await receive_body(stream, buffer, parser, std::move(*consumer), options, pool);
-    co_return Handled{std::move(outcome.reply), outcome.body_read};
+    co_return outcome;
   }
 }
 
@@ -52,6 +47,25 @@ std::string transfer_codings(const http::request_parser<http::buffer_body>::valu
     joined += field->value();
   }
   return joined;
+}
+
+// True when the transfer-encoding values (several fields joined by commas) name exactly one
+// coding, "chunked" (in any case, blanks and empty list elements aside): the only coding the
+// server can read.
+bool is_single_chunked_coding(std::string_view codings) {
+  std::size_t named = 0;
+  bool chunked = false;
+  while (!codings.empty()) {
+    const auto comma = codings.find(',');
+    std::string_view coding = codings.substr(0, comma);
+    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+    const auto first = coding.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+    ++named;
+    chunked = beast::iequals(coding, "chunked");
+  }
+  return named == 1 && chunked;
 }
 
 // Reads a request's header into `parser`. The limit holds for the header as a whole, request
@@ -165,7 +179,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
             return run_handler(handler, stream, buffer, parser, handed, options, pool);
           },
           match.route->handler);
-      Handled handled = co_await std::move(handling);
+      BodyOutcome handled = co_await std::move(handling);
       reply = std::move(handled.reply);
       body_read = handled.body_read;
     }

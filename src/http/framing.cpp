@@ -21,12 +21,8 @@ std::string chunk_size_line(std::size_t size) {
 constexpr std::string_view chunk_end = "\r\n";
 constexpr std::string_view last_chunk = "0\r\n\r\n";
 
-}  // namespace
-
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
-    case 100:
-      return "Continue";
     case 200:
       return "OK";
     case 400:
@@ -43,6 +39,8 @@ std::string_view reason_phrase(unsigned status) {
       return "";
   }
 }
+
+}  // namespace
 
 std::string reply_head(const Reply& reply, bool keep_alive, std::string_view date) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));

@@ -13,8 +13,6 @@
 
 namespace fennimo::http {
 
-std::string_view reason_phrase(unsigned status);
-
 // Status line and headers, with the framing header of the body, "connection: close" when the
 // connection ends after this reply, and the date; ends with the blank line.
 std::string reply_head(const Reply& reply, bool keep_alive, std::string_view date);

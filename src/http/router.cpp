@@ -101,7 +101,8 @@ Routing route_request(const Router& router, std::string_view method, std::string
     reply.headers.push_back({"allow", allowed_methods(*match->route)});
     return reply;
   }
-  if (!has_parameter(*match->route)) return RouteMatch{match->route, {}};
+  // A route with a parameter never matches an empty one.
+  if (match->raw_parameter.empty()) return RouteMatch{match->route, {}};
 
   std::string parameter = percent_decode(match->raw_parameter);
   if (!is_valid_utf8(parameter)) {

@@ -122,17 +122,12 @@ class BlockingJob {
   boost::asio::awaitable<void> finished_or_woken() {
     if (shared_->finished) co_return;
     boost::system::error_code ignored;
-    co_await shared_->wake.async_wait(
-        boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_await shared_->wake.async_wait(on_error(ignored));
   }
   void wake() { shared_->wake.cancel(); }
 
   boost::asio::awaitable<T> result() {
-    while (!shared_->finished) {
-      boost::system::error_code ignored;
-      co_await shared_->wake.async_wait(
-          boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-    }
+    while (!shared_->finished) co_await finished_or_woken();
     if (shared_->error) std::rethrow_exception(shared_->error);
     co_return std::move(*shared_->value);
   }

@@ -17,12 +17,8 @@ http::Router build_router(const ServerState& state) {
       {"GET", "/ping", http::Immediate{[](const Request&) { return ping_handler(); }}},
       {"GET", "/data",
        http::OnBlockingPool{[state](const Request&) { return data_handler(state); }}},
-      {"POST", "/upload",
-       http::ReadsBody{[state](const Request& request)
-                           -> std::expected<std::unique_ptr<http::BodyConsumer>, Reply> {
-         auto upload = Upload::begin(state, request.content_type);
-         if (!upload) return std::unexpected(std::move(upload.error()));
-         return std::move(*upload);
+      {"POST", "/upload", http::ReadsBody{[state](const Request& request) {
+         return Upload::begin(state, request.content_type);
        }}},
       {"GET", "/origin/download/:filename", http::OnBlockingPool{[state](const Request& request) {
          return origin_download_handler(state, request.parameter);

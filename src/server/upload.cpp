@@ -32,20 +32,38 @@ using log::target::server;
 using store::PartKind;
 
 // Deletes the temporary file when one is given; a failed deletion is of no consequence.
-void remove_temp_upload(const std::optional<std::filesystem::path>& temp_file) noexcept;
+void remove_temp_upload(const std::optional<std::filesystem::path>& temp_file) noexcept {
+  if (!temp_file) return;
+  std::error_code ignored;
+  std::filesystem::remove(*temp_file, ignored);
+}
 
 // The text, or "-1" when there is none.
-std::string field_or_minus_one(std::optional<std::string_view> value);
+std::string field_or_minus_one(std::optional<std::string_view> value) {
+  return value ? std::string(*value) : std::string("-1");
+}
 
 // The reply of every internal failure of the endpoint: 500 {"code":1006,"error":"Database
 // update failed"}, whatever failed.
-Reply db_failure_response();
+Reply db_failure_response() {
+  return json_reply(500, {{"code", 1006}, {"error", "Database update failed"}});
+}
+
+std::int64_t nanoseconds_since_epoch() {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(since.count(), 0);
+}
 
 // The name of the next part named "file" of the process: ".upload_tmp_" N "_" S, N the
 // nanoseconds since the epoch (0 before it), S the next value of a counter that the process's
 // parts share, so that two parts that begin in the same nanosecond still get different
 // temporary files.
-std::string next_temp_upload_name();
+std::string next_temp_upload_name() {
+  static std::atomic<std::size_t> sequence{0};
+  const std::size_t taken = sequence.fetch_add(1);
+  return fmt::format("{}{}_{}", store::tree::temp_upload_prefix, nanoseconds_since_epoch(), taken);
+}
 
 constexpr std::string_view file_field = "file";
 constexpr std::string_view text_fields[] = {"type",       "mediaType", "Id",
@@ -118,12 +136,6 @@ Status write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
-}
-
-std::int64_t nanoseconds_since_epoch() {
-  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return std::max<std::int64_t>(since.count(), 0);
 }
 
 void begin_file_part(UploadRequest& r, std::optional<std::string> filename) {
@@ -341,27 +353,6 @@ Reply validate_and_stage(UploadRequest& r) {
   return json_reply(
       200, {{"code", 1}, {"filename", stored_name}, {"message", "File uploaded successfully"}});
 }
-
-void remove_temp_upload(const std::optional<std::filesystem::path>& temp_file) noexcept {
-  if (!temp_file) return;
-  std::error_code ignored;
-  std::filesystem::remove(*temp_file, ignored);
-}
-
-std::string field_or_minus_one(std::optional<std::string_view> value) {
-  return value ? std::string(*value) : std::string("-1");
-}
-
-Reply db_failure_response() {
-  return json_reply(500, {{"code", 1006}, {"error", "Database update failed"}});
-}
-
-std::string next_temp_upload_name() {
-  static std::atomic<std::size_t> sequence{0};
-  const std::size_t taken = sequence.fetch_add(1);
-  return fmt::format("{}{}_{}", store::tree::temp_upload_prefix, nanoseconds_since_epoch(), taken);
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<Upload>, Reply> Upload::begin(const ServerState& state,

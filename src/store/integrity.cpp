@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
@@ -190,13 +189,26 @@ fs::path rebuild_path(const fs::path& db_path) {
   return db_path.parent_path() / tree::rebuild_file;
 }
 
-// The new database and whatever journal SQLite kept beside it. A journal left by a cut rebuild
-// must go before the next one begins, or SQLite would play it back into the new file.
-void remove_rebuild_files(const fs::path& building) {
-  std::error_code ec;
+// Whatever journal SQLite kept beside a database file.
+void remove_journals(const fs::path& db) {
+  std::error_code ignored;
   for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix, tree::journal_suffix})
-    fs::remove(companion(building, suffix), ec);
-  fs::remove(building, ec);
+    fs::remove(companion(db, suffix), ignored);
+}
+
+// The new database and its journals. A journal left by a cut rebuild must go before the next one
+// begins, or SQLite would play it back into the new file.
+void remove_rebuild_files(const fs::path& building) {
+  remove_journals(building);
+  std::error_code ignored;
+  fs::remove(building, ignored);
+}
+
+// Opens the file with `flags` and syncs its bytes to the disk.
+Status sync_file_at(const fs::path& path, int flags, const platform::SyncCalls& sync) {
+  const platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+  if (!fd) return fail(os_error());
+  return sync.file(fd.get());
 }
 
 Status sync_folder_of(const fs::path& path, const platform::SyncCalls& sync) {
@@ -207,10 +219,8 @@ Status sync_folder_of(const fs::path& path, const platform::SyncCalls& sync) {
 // database is moved away, so that from then on every start finds either the old database or
 // this file, and rebuilds.
 Status begin_rebuild_file(const fs::path& building, const platform::SyncCalls& sync) {
-  const platform::UniqueFd fd(
-      ::open(building.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return fail(std::error_code(errno, std::system_category()));
-  if (auto synced = sync.file(fd.get()); !synced) return synced;
+  if (auto synced = sync_file_at(building, O_WRONLY | O_CREAT | O_TRUNC, sync); !synced)
+    return synced;
   return sync_folder_of(building, sync);
 }
 
@@ -239,15 +249,10 @@ bool set_aside(const fs::path& db_path) {
 // named after the old database would be played back into the new one: it goes first.
 Status put_in_place(const fs::path& building, const fs::path& db_path,
                     const platform::SyncCalls& sync) {
-  {
-    const platform::UniqueFd fd(::open(building.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(std::error_code(errno, std::system_category()));
-    if (auto synced = sync.file(fd.get()); !synced) return synced;
-  }
-  std::error_code ec;
-  for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix, tree::journal_suffix})
-    fs::remove(companion(db_path, suffix), ec);
+  if (auto synced = sync_file_at(building, O_RDONLY, sync); !synced) return synced;
+  remove_journals(db_path);
   if (auto synced = sync_folder_of(db_path, sync); !synced) return synced;
+  std::error_code ec;
   fs::rename(building, db_path, ec);
   if (ec) return fail(ec);
   if (auto synced = sync_folder_of(db_path, sync); !synced) return synced;

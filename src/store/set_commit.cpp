@@ -110,6 +110,15 @@ struct MovedFile {
   std::optional<std::filesystem::path> replaced;
 };
 
+// Puts a replaced file back under the name it had; one that cannot go back stays where it is.
+void restore_replaced(const std::filesystem::path& replaced, const std::filesystem::path& placed) {
+  std::error_code error;
+  std::filesystem::rename(replaced, placed, error);
+  if (error)
+    log::error(log::target::server, "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
+               replaced.string(), error.message());
+}
+
 // Moves the staged file to `placed`, replacing a file of that name (which is kept in the staging
 // folder until the commit ends), and notes the move in `moved_files`. On failure nothing is
 // noted and a file in the way is where it was.
@@ -144,11 +153,7 @@ Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesyst
   if (error) {
     std::error_code undo;
     if (renamed_aside) {
-      std::filesystem::rename(*moved.replaced, moved.placed, undo);
-      if (undo)
-        log::error(log::target::server,
-                   "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
-                   moved.replaced->string(), undo.message());
+      restore_replaced(*moved.replaced, moved.placed);
     } else if (moved.replaced) {
       std::filesystem::remove(*moved.replaced, undo);
     }
@@ -187,12 +192,7 @@ class PlacedFiles {
                    it->placed.string(), error.message());
         continue;
       }
-      if (!it->replaced) continue;
-      std::filesystem::rename(*it->replaced, it->placed, error);
-      if (error)
-        log::error(log::target::server,
-                   "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
-                   it->replaced->string(), error.message());
+      if (it->replaced) restore_replaced(*it->replaced, it->placed);
     }
     moved_.clear();
   }
@@ -321,22 +321,20 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
     auto ok = placed.move(file.staged, file.month / file.recorded);
     if (!ok && moved) moved = std::move(ok);
   }
-  if (!moved) {
+  const auto roll_back = [&](Status failure) {
     placed.put_back();
     log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
-    return moved;
-  }
+    return failure;
+  };
+  if (!moved) return roll_back(std::move(moved));
 
   std::vector<std::filesystem::path> placed_paths;
   placed_paths.reserve(placed.moved().size());
   for (const auto& file : placed.moved()) placed_paths.push_back(file.placed);
   set_file_times(part.set_id, row->file_date, placed_paths, calls.file_time);
 
-  if (auto synced = sync_set_folders(files, calls.sync); !synced) {
-    placed.put_back();
-    log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
-    return synced;
-  }
+  if (auto synced = sync_set_folders(files, calls.sync); !synced)
+    return roll_back(std::move(synced));
 
   // A failed record puts the files back too: placed files without a record, and a staging row
   // naming files that are gone, would make every later attempt of the set fail.

@@ -156,9 +156,8 @@ std::vector<std::string> names_under(const std::vector<SetFile>& files, unsigned
     std::string name = name_under(files, files[i], own_suffix);
     for (;;) {
       bool clash = false;
-      for (std::size_t j = 0; j < i; ++j)
-        clash =
-            clash || (files[j].tree == files[i].tree && ascii_lower(names[j]) == ascii_lower(name));
+      for (std::size_t j = 0; j < i && !clash; ++j)
+        clash = files[j].tree == files[i].tree && equals_ascii_nocase(names[j], name);
       if (!clash) break;
       own_suffix = next_suffix(own_suffix);
       name = name_under(files, files[i], own_suffix);
@@ -192,8 +191,7 @@ Result<bool> try_names(sqlite3* db, std::string_view set_id,
       // Not the set's own: it may stay only as this set's file of that name, byte for byte.
       bool same = false;
       for (std::size_t i = 0; i < files.size() && !same; ++i) {
-        if (files[i].tree != folder.tree || ascii_lower(names[i]) != ascii_lower(entry.name))
-          continue;
+        if (files[i].tree != folder.tree || !equals_ascii_nocase(names[i], entry.name)) continue;
         if (!same_bytes(files[i].staged, folder.path / entry.name)) continue;
         files[i].recorded = entry.name;
         files[i].shared = true;
