@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "store/folder_tree.hpp"
 
 namespace fennimo::store {
 
@@ -39,6 +40,18 @@ void for_each_month_file(const std::filesystem::path& root, const MonthFileVisit
       visit(month, name);
     }
   }
+}
+
+FolderListing list_month_files(const std::filesystem::path& folder) {
+  FolderListing listing;
+  auto into = [](std::vector<MonthFile>& files) {
+    return [&files](const std::string& month, const std::string& name) {
+      files.push_back({month, name});
+    };
+  };
+  for_each_month_file(tree::origin_path(folder), into(listing.origin));
+  for_each_month_file(tree::compressed_path(folder), into(listing.compressed));
+  return listing;
 }
 
 }  // namespace fennimo::store

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fennimo::store {
 
@@ -28,5 +29,21 @@ NameParts split_name(std::string_view name);
 // nothing.
 using MonthFileVisitor = std::function<void(const std::string& month, const std::string& name)>;
 void for_each_month_file(const std::filesystem::path& root, const MonthFileVisitor& visit);
+
+// One file of a month folder, as a walk of the month folders finds it.
+struct MonthFile {
+  std::string month;
+  std::string name;
+};
+
+// What one walk of both trees of a backup folder found: the start lists them once and every step
+// that needs the files on disk (the record count, the rebuild, the index of stems) reads this.
+struct FolderListing {
+  std::vector<MonthFile> origin;
+  std::vector<MonthFile> compressed;
+};
+
+// Both trees of `folder` walked as `for_each_month_file` walks them.
+FolderListing list_month_files(const std::filesystem::path& folder);
 
 }  // namespace fennimo::store
