@@ -1,7 +1,10 @@
 // What syncing the month folders costs a set commit: whole commits of a type "1" set (image and
-// thumbnail), and the same renames with and without the folder syncs alone.
+// thumbnail; the completing part's time includes its own sync and move into staging), and the
+// same renames with and without the folder syncs alone.
 //
 //   bench/set_commit_sync.sh [FOLDER] [COMMITS]
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +17,7 @@
 #include "platform/calls.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
-#include "store/set_commit.hpp"
+#include "store/backup_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace fennimo;
@@ -48,17 +51,21 @@ int main(int argc, char** argv) {
   const platform::Calls& calls = platform::system_calls();
   if (!store::open_database(store::tree::database_path(folder), calls)) return 1;
 
-  std::mutex commit_lock;
+  const auto backup = store::BackupFolder::open(folder, calls);
+  const auto received = [&](const std::string& name, std::size_t bytes) {
+    const fs::path path = folder / (std::string(store::tree::temp_upload_prefix) + name);
+    write_file(path, bytes);
+    return store::ReceivedFile{path, platform::UniqueFd(::open(path.c_str(), O_WRONLY))};
+  };
   Clock::duration commit_time{};
   for (int i = 0; i < commits; ++i) {
     const std::string id = "b" + std::to_string(i);
-    write_file(store::tree::staging_path(folder) / ("img_" + id + ".HEIC"), 2 << 20);
-    write_file(store::tree::staging_path(folder) / ("cmp_" + id + ".JPG"), 64 << 10);
     const store::UploadPart image{id, store::PartKind::img, "1", id + ".HEIC", "-1", "1700000000"};
     const store::UploadPart thumbnail{id, store::PartKind::cmp, "1", id + ".JPG", "-1", {}};
-    if (!store::stage_and_commit_part(folder, commit_lock, image, calls)) return 1;
+    if (!backup->stage_part(received(id + "i", 2 << 20), image)) return 1;
+    auto part = received(id + "t", 64 << 10);
     const auto start = Clock::now();
-    if (!store::stage_and_commit_part(folder, commit_lock, thumbnail, calls)) return 1;
+    if (!backup->stage_part(std::move(part), thumbnail)) return 1;
     commit_time += Clock::now() - start;
   }
 

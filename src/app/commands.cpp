@@ -39,16 +39,23 @@ fs::path canonical_form(const fs::path& folder) {
   return canonical;
 }
 
-// The folder's name is resolved before the lock is taken: resolving it asks the file system.
-bool was_prepared(const ServiceState& state, const fs::path& folder) {
+// The owner of the folder when this run prepared it. The folder's name is resolved before the
+// lock is taken: resolving it asks the file system.
+std::shared_ptr<store::BackupFolder> prepared_owner(const ServiceState& state,
+                                                    const fs::path& folder) {
   const fs::path canonical = canonical_form(folder);
   return with_lock(state.prepared_folders,
-                   [&](const auto& prepared) { return prepared.contains(canonical); });
+                   [&](const auto& prepared) -> std::shared_ptr<store::BackupFolder> {
+                     const auto found = prepared.find(canonical);
+                     return found == prepared.end() ? nullptr : found->second;
+                   });
 }
 
-void mark_prepared(ServiceState& state, const fs::path& folder) {
+void mark_prepared(ServiceState& state, const fs::path& folder,
+                   std::shared_ptr<store::BackupFolder> owner) {
   fs::path canonical = canonical_form(folder);
-  with_lock(state.prepared_folders, [&](auto& prepared) { prepared.insert(std::move(canonical)); });
+  with_lock(state.prepared_folders,
+            [&](auto& prepared) { prepared.insert_or_assign(std::move(canonical), std::move(owner)); });
 }
 
 Answer status_outcome(const ServiceState& state) {
@@ -80,16 +87,18 @@ Answer start_service(ServiceState& state, const Environment& environment) {
     log::error(log::target::lib, "启动失败：局域网 IP 检测失败（电脑可能未联网）");
     return failure(offline_error);
   }
-  const fs::path folder = read(*state.folder);
+  const fs::path folder = read(state.folder);
   // The port is taken before success is reported, so a port held by another program is the
-  // start's failure and a later start can still succeed.
-  const server::ServerState server_state{state.folder, std::make_shared<std::mutex>(),
-                                         state.bytes_uploaded, state.bytes_downloaded,
-                                         environment.calls};
+  // start's failure and a later start can still succeed. The server names the folder to prepare
+  // by an owner that knows nothing yet; the prepared one takes its place.
+  write(*state.served, std::make_shared<store::BackupFolder>(folder, environment.calls,
+                                                             store::StemIndex{}));
+  const server::ServerState server_state{state.served, state.bytes_uploaded,
+                                         state.bytes_downloaded, environment.calls};
   auto served = server::run_server(server_state, environment.listen_address);
   if (!served && served.error().step == server::StartFailure::Step::storage)
     return failure(fmt::format("初始化存储失败: {}", os_error_text(served.error().error)));
-  mark_prepared(state, folder);
+  mark_prepared(state, folder, read(*state.served));
   // The error reads "无法绑定 {}（端口可能被占用）: {}".
   if (!served) return failure(served.error().error.message);
   write(state.server, std::move(*served));
@@ -111,14 +120,20 @@ Answer set_folder(ServiceState& state, const std::string& text, const Environmen
 
   // While serving, the server reads the new folder from its next request on, so it must be
   // ready for uploads before the switch. A folder prepared earlier in this run is left alone:
-  // uploads begun while it was served keep writing into its staging area.
-  if (read(state.running) && !was_prepared(state, folder)) {
-    // A switch's preparation logs no failure record of its own.
-    if (auto prepared = store::prepare_for_service(folder, environment.calls); !prepared)
-      return failure(fmt::format("初始化存储失败: {}", os_error_text(prepared.error())));
-    mark_prepared(state, folder);
+  // uploads begun while it was served keep writing into its staging area, through its owner.
+  if (read(state.running)) {
+    auto owner = prepared_owner(state, folder);
+    if (!owner) {
+      // A switch's preparation logs no failure record of its own.
+      auto prepared = store::prepare_for_service(folder, environment.calls);
+      if (!prepared)
+        return failure(fmt::format("初始化存储失败: {}", os_error_text(prepared.error())));
+      owner = std::move(*prepared);
+      mark_prepared(state, folder, owner);
+    }
+    write(*state.served, std::move(owner));
   }
-  write(*state.folder, folder);
+  write(state.folder, folder);
   write(state.folder_selected, true);
   return success(nullptr);
 }

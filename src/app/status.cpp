@@ -7,7 +7,7 @@ namespace fennimo::app {
 ServiceStatus build_status(const ServiceState& state) {
   ServiceStatus status;
   if (read(state.folder_selected)) {
-    status.folder = lossy_utf8(read(*state.folder).native());
+    status.folder = lossy_utf8(read(state.folder).native());
   }
   status.running = read(state.running);
   status.lan_ip = read(state.lan_ip);

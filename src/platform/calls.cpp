@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "platform/unique_fd.hpp"
@@ -51,6 +53,35 @@ Result<std::int64_t> modification_seconds(const std::filesystem::path& path) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec);
 }
 
+Result<int> create_new_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error());
+  return fd;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    if (written == 0) return fail("write accepted no bytes");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error());
+  return {};
+}
+
+Status link_file(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) return fail(os_error());
+  return {};
+}
+
 }  // namespace
 
 const Calls& system_calls() {
@@ -59,6 +90,7 @@ const Calls& system_calls() {
       FileTimeCalls{open_for_times, set_modification_time, close_fd, sleep_for,
                     modification_seconds},
       volume_fs_name,
+      FileCalls{create_new_file, write_all, rename_file, link_file},
   };
   return calls;
 }

@@ -7,34 +7,45 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/guarded.hpp"
 #include "platform/calls.hpp"
+#include "store/backup_folder.hpp"
 
 namespace fennimo::server {
 
-// The backup folder path, shared between the application state and every request.
-using SharedFolder = Guarded<std::filesystem::path>;
+// The backup folder being served, shared between the application and every request. A folder
+// switch puts another owner in; a request keeps the one it took.
+using SharedBackupFolder = Guarded<std::shared_ptr<store::BackupFolder>>;
 
 using Counter = std::atomic<std::uint64_t>;
 
 struct ServerState {
-  std::shared_ptr<SharedFolder> folder;
-  std::shared_ptr<std::mutex> commit_lock;
+  std::shared_ptr<SharedBackupFolder> folder;
   std::shared_ptr<Counter> bytes_uploaded;
   std::shared_ptr<Counter> bytes_downloaded;
-  // Every sync and file time of an upload goes through these; they outlive the server.
+  // Every sync, rename and file time of an upload goes through these; they outlive the server.
   std::reference_wrapper<const platform::Calls> calls;
 };
 
-// A state with its own folder and counters, for tools and tests that run without the program.
+// A state with its own counters serving `folder` as it is, not prepared, for tools and tests
+// that run without the program.
 ServerState make_server_state(std::filesystem::path folder, const platform::Calls& calls);
 
-// The folder every request reads afresh: a copy taken under its lock, which is held for
-// nothing else. A folder set with `write(*state.folder, ...)` is served from the next read on.
-inline std::filesystem::path current_folder(const ServerState& state) {
+// Serves `folder` as it lies from the next request on, indexed but not prepared: for tools and
+// tests that switch folders without the program, which switches to a prepared owner.
+void serve_as_is(const ServerState& state, std::filesystem::path folder);
+
+// The folder every request reads afresh: a reference taken under its lock, which is held for
+// nothing else. None before a folder is served.
+inline std::shared_ptr<store::BackupFolder> current_backup_folder(const ServerState& state) {
   return read(*state.folder);
+}
+
+// The path of the folder being served; empty before there is one.
+inline std::filesystem::path current_folder(const ServerState& state) {
+  const auto folder = current_backup_folder(state);
+  return folder ? folder->path() : std::filesystem::path();
 }
 
 }  // namespace fennimo::server

@@ -11,10 +11,12 @@ std::expected<http::Server, StartFailure> run_server(const ServerState& state,
                                                      http::ServerOptions options) {
   // Folders, integrity check and rebuild, schema, staging cleared, the earlier record file
   // imported, records without files removed.
-  if (auto prepared = store::prepare_for_service(current_folder(state), state.calls); !prepared) {
+  auto prepared = store::prepare_for_service(current_folder(state), state.calls);
+  if (!prepared) {
     log::error(log::target::lib, "启动失败：初始化存储失败: {}", os_error_text(prepared.error()));
     return std::unexpected(StartFailure{StartFailure::Step::storage, std::move(prepared.error())});
   }
+  write(*state.folder, std::move(*prepared));
   auto served = http::start_server(build_router(state), address, options);
   if (!served) {
     log::error(log::target::lib, "{}", served.error().message);

@@ -17,7 +17,7 @@
 #include "server/file_names.hpp"
 #include "server/multipart.hpp"
 #include "store/folder_tree.hpp"
-#include "store/set_commit.hpp"
+#include "store/backup_folder.hpp"
 #include "text/text_decode.hpp"
 
 namespace fennimo::server {
@@ -32,10 +32,11 @@ using log::target::server;
 using store::PartKind;
 
 // Deletes the temporary file when one is given; a failed deletion is of no consequence.
-void remove_temp_upload(const std::optional<std::filesystem::path>& temp_file) noexcept {
+void remove_temp_upload(std::optional<store::ReceivedFile>& temp_file) noexcept {
   if (!temp_file) return;
-  std::error_code ignored;
-  std::filesystem::remove(*temp_file, ignored);
+  temp_file->fd.reset();
+  (void)::unlink(temp_file->path.c_str());
+  temp_file.reset();
 }
 
 // The text, or "-1" when there is none.
@@ -84,6 +85,7 @@ struct UploadRequest {
   ServerState state;
   // Read once when the request begins: the temporary file, the staging folder and the commit
   // all use this folder, even when the user picks another one meanwhile.
+  std::shared_ptr<store::BackupFolder> backup;
   std::filesystem::path folder;
   multipart::Parser parser;
   bool reading = true;
@@ -100,10 +102,12 @@ struct UploadRequest {
 
   std::map<std::string, TextField, std::less<>> fields;
   std::optional<std::string> file_name;
-  std::optional<std::filesystem::path> temp_file;
+  // The last file part, written in full and still open: only the one that is kept is synced.
+  std::optional<store::ReceivedFile> temp_file;
+  unsigned file_parts = 0;
 
-  UploadRequest(ServerState s, std::filesystem::path f, std::string_view boundary)
-      : state(std::move(s)), folder(std::move(f)), parser(boundary) {}
+  UploadRequest(ServerState s, std::shared_ptr<store::BackupFolder> b, std::string_view boundary)
+      : state(std::move(s)), backup(std::move(b)), folder(backup->path()), parser(boundary) {}
 };
 
 namespace {
@@ -125,33 +129,26 @@ void end_request(UploadRequest& r, Reply reply) {
   r.role = PartRole::ignored;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error());
-    }
-    if (written == 0) return fail("write accepted no bytes");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 void begin_file_part(UploadRequest& r, std::optional<std::string> filename) {
-  r.file_name = std::move(filename);
-  if (r.temp_file) {
+  // Only the last file part is kept, so one request brings one file; a body of many is no
+  // phone's, and each would cost a file on the disk.
+  if (++r.file_parts > max_file_parts) {
+    log::warn(server, "上传被拒：file 部分超过 {} 个", max_file_parts);
     remove_temp_upload(r.temp_file);
-    r.temp_file.reset();
+    end_request(r, rejection(1001, "No file part"));
+    return;
   }
+  r.file_name = std::move(filename);
+  // An earlier file part is dropped unsynced: only the kept one has to reach the disk.
+  remove_temp_upload(r.temp_file);
   r.part_file_path = r.folder / next_temp_upload_name();
-  r.part_file = platform::UniqueFd(
-      ::open(r.part_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!r.part_file) {
-    log::error(server, "创建临时文件失败: {}", os_error_text(os_error()));
+  auto created = r.state.calls.get().files.create(r.part_file_path);
+  if (!created) {
+    log::error(server, "创建临时文件失败: {}", os_error_text(created.error()));
     end_request(r, db_failure_response());
     return;
   }
+  r.part_file = platform::UniqueFd(*created);
   r.role = PartRole::file;
   r.part_written = 0;
   r.part_written_back = 0;
@@ -173,7 +170,7 @@ void part_data(UploadRequest& r, std::string_view bytes) {
   switch (r.role) {
     case PartRole::file: {
       r.state.bytes_uploaded->fetch_add(bytes.size(), std::memory_order_relaxed);
-      if (auto written = write_all(r.part_file.get(), bytes); !written) {
+      if (auto written = r.state.calls.get().files.write(r.part_file.get(), bytes); !written) {
         log::error(server, "写入临时文件失败: {}", os_error_text(written.error()));
         discard_part_file(r);
         end_request(r, db_failure_response());
@@ -202,20 +199,10 @@ void part_data(UploadRequest& r, std::string_view bytes) {
 
 void end_part(UploadRequest& r) {
   switch (r.role) {
-    case PartRole::file: {
-      // Flushed means on the disk: the staged file must survive a power cut once the phone
-      // has been told the part arrived.
-      Status flushed = r.state.calls.get().sync.file(r.part_file.get());
-      if (flushed && ::close(r.part_file.release()) != 0) flushed = fail(os_error());
-      if (!flushed) {
-        log::error(server, "flush 临时文件失败: {}", os_error_text(flushed.error()));
-        discard_part_file(r);
-        end_request(r, db_failure_response());
-        return;
-      }
-      r.temp_file = r.part_file_path;
+    case PartRole::file:
+      // Synced only if it is the one kept, when the store takes it over.
+      r.temp_file = store::ReceivedFile{r.part_file_path, std::move(r.part_file)};
       break;
-    }
     case PartRole::text: {
       TextField field{text::decode_text(r.part_text.value, r.part_charset), r.part_text.oversized};
       r.fields.insert_or_assign(std::move(r.part_name), std::move(field));
@@ -261,7 +248,6 @@ std::optional<PartKind> part_kind_of(std::string_view type, std::string_view med
 
 Reply reject(UploadRequest& r, int code, std::string_view text) {
   remove_temp_upload(r.temp_file);
-  r.temp_file.reset();
   return rejection(code, text);
 }
 
@@ -318,38 +304,30 @@ Reply validate_and_stage(UploadRequest& r) {
   log::debug(server, "收到上传 part: id={}, part={}, filename={}", id, store::part_kind_name(*kind),
              stored_name);
 
-  const std::filesystem::path staging = store::tree::staging_path(r.folder);
-  std::error_code error;
-  std::filesystem::create_directories(staging, error);
-  if (error) {
-    log::error(server, "创建暂存目录失败: {}", os_error_text(error));
-    remove_temp_upload(r.temp_file);
-    return db_failure_response();
-  }
-  const std::filesystem::path staged =
-      staging / store::staged_file_name(id, store::staged_name(*kind, stored_name));
-  std::filesystem::rename(r.temp_file.value_or(std::filesystem::path()), staged, error);
-  if (error) {
-    log::error(server, "移动到暂存失败: {}", os_error_text(error));
-    remove_temp_upload(r.temp_file);
-    return db_failure_response();
-  }
-  r.temp_file.reset();
-  if (auto synced = r.state.calls.get().sync.directory(staging); !synced) {
-    // The rename may not survive a power cut: the phone is told to send the part again.
-    log::error(server, "移动到暂存失败: {}", os_error_text(synced.error()));
-    remove_temp_upload(staged);
-    return db_failure_response();
-  }
-
+  if (!r.temp_file) return reject(r, 1001, "No file part");
   const store::UploadPart part{
       id, *kind, std::move(origin_type), stored_name, std::move(video_time), std::move(file_date)};
-  if (auto committed =
-          store::stage_and_commit_part(r.folder, *r.state.commit_lock, part, r.state.calls);
-      !committed) {
-    log::error(server, "暂存/落表失败: id={}: {}", id, committed.error().message);
+  auto staged = r.backup->stage_part(std::move(*r.temp_file), part);
+  r.temp_file.reset();
+  if (!staged) {
+    const auto& error = staged.error().error;
+    switch (staged.error().step) {
+      case store::StageStep::flush:
+        log::error(server, "flush 临时文件失败: {}", os_error_text(error));
+        break;
+      case store::StageStep::staging_folder:
+        log::error(server, "创建暂存目录失败: {}", os_error_text(error));
+        break;
+      case store::StageStep::move:
+        log::error(server, "移动到暂存失败: {}", os_error_text(error));
+        break;
+      case store::StageStep::commit:
+        log::error(server, "暂存/落表失败: id={}: {}", id, error.message);
+        break;
+    }
     return db_failure_response();
   }
+  stored_name = std::move(*staged);
   return json_reply(
       200, {{"code", 1}, {"filename", stored_name}, {"message", "File uploaded successfully"}});
 }
@@ -362,7 +340,9 @@ std::expected<std::unique_ptr<Upload>, Reply> Upload::begin(const ServerState& s
     return std::unexpected(text_reply(400, "text/plain; charset=utf-8",
                                       "Invalid `boundary` for `multipart/form-data` request"));
   }
-  auto request = std::make_unique<UploadRequest>(state, current_folder(state), *boundary);
+  auto backup = current_backup_folder(state);
+  if (!backup) return std::unexpected(db_failure_response());
+  auto request = std::make_unique<UploadRequest>(state, std::move(backup), *boundary);
   std::error_code error;
   std::filesystem::create_directories(request->folder, error);
   if (error) {

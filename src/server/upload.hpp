@@ -20,6 +20,10 @@ namespace fennimo::server {
 // longer one is read to its end and dropped, and the request is rejected.
 inline constexpr std::size_t text_field_limit = std::size_t{8} * 1024;
 
+// Parts named "file" past this many in one body end the request as a body that cannot be read:
+// only the last is ever kept, a phone sends one, and each would cost a temporary file.
+inline constexpr unsigned max_file_parts = 16;
+
 struct UploadRequest;
 
 // One upload request in progress (the folder it took, the fields, the temporary file). Dropped

@@ -24,6 +24,12 @@ inline constexpr std::string_view temp_upload_prefix = ".upload_tmp_";
 // Beside a month-folder file that a commit is replacing: its second name, kept until the commit
 // has either succeeded or put the file back.
 inline constexpr std::string_view replaced_file_prefix = ".replaced_";
+// In `staging`: what a commit that replaces files is about to do, written before its first move
+// and removed once its record is written, so that a start can put a cut commit's set back whole.
+inline constexpr std::string_view commit_journal_file = ".commit_journal";
+inline constexpr std::string_view commit_journal_draft = ".commit_journal.draft";
+// The journal of a commit that a start has decided to undo, until the undoing is complete.
+inline constexpr std::string_view commit_undo_journal = ".commit_journal.undo";
 inline constexpr std::string_view legacy_records_file = "data.json";
 inline constexpr std::string_view legacy_records_backup = "data.json.backup";
 

@@ -7,12 +7,13 @@
 
 namespace fennimo::store {
 
-Status prepare_for_service(const std::filesystem::path& folder, const platform::Calls& calls) {
-  if (auto ready = init_storage(folder, calls); !ready) return ready;
+Result<std::shared_ptr<BackupFolder>> prepare_for_service(const std::filesystem::path& folder,
+                                                          const platform::Calls& calls) {
+  if (auto ready = init_storage(folder, calls); !ready) return std::unexpected(ready.error());
   const auto db = tree::database_path(folder);
   migrate_from_json(folder, db);
   check_consistency(folder, db);
-  return {};
+  return BackupFolder::open(folder, calls);
 }
 
 }  // namespace fennimo::store

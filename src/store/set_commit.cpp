@@ -1,17 +1,20 @@
 #include "store/set_commit.hpp"
 
-#include <mutex>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/log.hpp"
 #include "store/database.hpp"
 #include "store/file_date.hpp"
 #include "store/file_times.hpp"
 #include "store/folder_tree.hpp"
+#include "store/commit_journal.hpp"
 #include "store/set_placement.hpp"
 
 namespace fennimo::store {
@@ -100,71 +103,42 @@ bool is_complete(const StagingRow& row) {
   return false;
 }
 
+// A file of a complete set: where it waits, where it goes, and the name its part was given.
+struct SetFile {
+  PartKind kind;
+  std::filesystem::path staged;  // its file in the staging folder
+  std::string name;              // the name its part was given, the name it is recorded under
+  std::filesystem::path month;   // the month folder it goes to
+  bool shared = false;           // a file of that name already holds these bytes: nothing moves
+  bool replaces = false;         // a file of that name, the set's own, is replaced
+};
+
 // A file this commit has placed: where it came from in `staging` and where it lies now, so a
-// failed commit can put it back; and the name in `staging` that the same-named file it replaced
-// has meanwhile (a second name, or the file itself renamed aside where there are no hard links),
-// so that file can be restored too.
+// failed commit can put it back; and the second name of the file it replaced (a hard link, or the
+// file itself renamed aside where there are no hard links), so that file can be restored too.
 struct MovedFile {
   std::filesystem::path staged;
   std::filesystem::path placed;
   std::optional<std::filesystem::path> replaced;
 };
 
+// Where the file that `placed` replaces keeps its second name until the commit ends. A name too
+// long for the prefix keeps it in staging.
+std::filesystem::path aside_path(const std::filesystem::path& placed,
+                                 const std::filesystem::path& staged) {
+  return tree::replaced_aside_path(placed).value_or(
+      staged.parent_path() /
+      fit_file_name(std::string(tree::replaced_file_prefix) + staged.filename().string()));
+}
+
 // Puts a replaced file back under the name it had; one that cannot go back stays where it is.
-void restore_replaced(const std::filesystem::path& replaced, const std::filesystem::path& placed) {
-  std::error_code error;
-  std::filesystem::rename(replaced, placed, error);
-  if (error)
+bool restore_replaced(const std::filesystem::path& replaced, const std::filesystem::path& placed,
+                      const platform::FileCalls& files) {
+  auto restored = files.rename(replaced, placed);
+  if (!restored)
     log::error(log::target::server, "回滚时恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
-               replaced.string(), error.message());
-}
-
-// Moves the staged file to `placed`, replacing a file of that name (which is kept in the staging
-// folder until the commit ends), and notes the move in `moved_files`. On failure nothing is
-// noted and a file in the way is where it was.
-Status move_staged_file(std::vector<MovedFile>& moved_files, const std::filesystem::path& staged,
-                        const std::filesystem::path& placed) {
-  MovedFile moved{staged, placed, std::nullopt};
-
-  // A rolled-back commit must not cost the month folder the file it replaced: it keeps a second
-  // name beside it. Where the volume has no hard links (FAT, exFAT) the file itself is renamed
-  // aside, so a process killed before the new file is in place leaves the old one in its month
-  // folder, where the next start puts it back. One that can be neither linked nor renamed is not
-  // replaced at all.
-  std::error_code error;
-  bool renamed_aside = false;
-  if (std::filesystem::is_regular_file(moved.placed, error)) {
-    // A name too long for the prefix keeps its second name in staging, where a kill loses it.
-    auto replaced =
-        tree::replaced_aside_path(moved.placed)
-            .value_or(staged.parent_path() / fit_file_name(std::string(tree::replaced_file_prefix) +
-                                                           staged.filename().string()));
-    std::filesystem::remove(replaced, error);
-    std::filesystem::create_hard_link(moved.placed, replaced, error);
-    if (error) {
-      std::filesystem::rename(moved.placed, replaced, error);
-      if (error) return fail(error);
-      renamed_aside = true;
-    }
-    moved.replaced = std::move(replaced);
-  }
-
-  std::filesystem::rename(moved.staged, moved.placed, error);
-  if (error) {
-    std::error_code undo;
-    if (renamed_aside) {
-      restore_replaced(*moved.replaced, moved.placed);
-    } else if (moved.replaced) {
-      std::filesystem::remove(*moved.replaced, undo);
-    }
-    return fail(error);
-  }
-  moved_files.push_back(std::move(moved));
-  return {};
-}
-
-Status delete_staging_row(sqlite3* db, std::string_view set_id) {
-  return run(db, "DELETE FROM staging WHERE id = ?1", set_id);
+               replaced.string(), restored.error().message);
+  return restored.has_value();
 }
 
 // The files a commit has placed, put back unless the commit keeps them: each goes back to its
@@ -172,95 +146,103 @@ Status delete_staging_row(sqlite3* db, std::string_view set_id) {
 // succeed, and a file it replaced takes its place again.
 class PlacedFiles {
  public:
-  PlacedFiles() = default;
+  explicit PlacedFiles(const platform::FileCalls& files) : files_(files) {}
   PlacedFiles(const PlacedFiles&) = delete;
   PlacedFiles& operator=(const PlacedFiles&) = delete;
-  ~PlacedFiles() { put_back(); }
+  ~PlacedFiles() { (void)put_back(); }
 
-  Status move(const std::filesystem::path& staged, const std::filesystem::path& placed) {
-    return move_staged_file(moved_, staged, placed);
+  // Moves the staged file to `placed`, keeping a second name for a file it replaces. On failure
+  // nothing is noted and a file in the way is where it was.
+  Status move(const std::filesystem::path& staged, const std::filesystem::path& placed,
+              bool replaces) {
+    MovedFile moved{staged, placed, std::nullopt};
+    // A rolled-back commit must not cost the month folder the file it replaced. Where the volume
+    // has no hard links (FAT, exFAT) the file itself is renamed aside, so a process killed before
+    // the new file is in place leaves the old one in its month folder, where the next start puts
+    // it back. One that can be neither linked nor renamed is not replaced at all.
+    bool renamed_aside = false;
+    if (replaces) {
+      auto replaced = aside_path(placed, staged);
+      (void)::unlink(replaced.c_str());
+      if (!files_.link(placed, replaced)) {
+        if (auto aside = files_.rename(placed, replaced); !aside) return aside;
+        renamed_aside = true;
+      }
+      moved.replaced = std::move(replaced);
+    }
+    if (auto renamed = files_.rename(staged, placed); !renamed) {
+      if (renamed_aside)
+        (void)restore_replaced(*moved.replaced, placed, files_);
+      else if (moved.replaced)
+        (void)::unlink(moved.replaced->c_str());
+      return renamed;
+    }
+    moved_.push_back(std::move(moved));
+    return {};
   }
   const std::vector<MovedFile>& moved() const { return moved_; }
 
-  // A file that cannot go back stays where it is, and so does a replaced one that cannot.
-  void put_back() {
+  // True when every file is back. One that cannot go back stays where it is, and so does a
+  // replaced one that cannot.
+  bool put_back() {
+    bool whole = true;
     for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
-      std::error_code error;
-      std::filesystem::rename(it->placed, it->staged, error);
-      if (error) {
+      if (auto back = files_.rename(it->placed, it->staged); !back) {
         log::error(log::target::server, "回滚时移回暂存区失败，文件保留原处: path=\"{}\", err={}",
-                   it->placed.string(), error.message());
+                   it->placed.string(), back.error().message);
+        whole = false;
         continue;
       }
-      if (it->replaced) restore_replaced(*it->replaced, it->placed);
+      if (it->replaced) whole = restore_replaced(*it->replaced, it->placed, files_) && whole;
     }
     moved_.clear();
+    return whole;
   }
 
   // The commit stands, so the files it replaced are gone for good, as a replacing move means.
   void keep() {
-    for (const auto& moved : moved_) {
-      std::error_code ignored;  // a left-over is removed by the next start
-      if (moved.replaced) std::filesystem::remove(*moved.replaced, ignored);
-    }
+    for (const auto& moved : moved_)
+      if (moved.replaced) (void)::unlink(moved.replaced->c_str());  // else the next start does
     moved_.clear();
   }
 
  private:
+  const platform::FileCalls& files_;
   std::vector<MovedFile> moved_;
 };
-
-// The month folders this run has synced into their parent folder. One that an earlier run made,
-// or a commit that was rolled back or killed, may not be in its parent on the disk yet.
-struct SyncedMonthFolders {
-  std::mutex lock;
-  std::set<std::filesystem::path> folders;
-};
-
-SyncedMonthFolders& synced_month_folders() {
-  static SyncedMonthFolders synced;
-  return synced;
-}
-
-bool month_folder_synced_this_run(const std::filesystem::path& month) {
-  auto& synced = synced_month_folders();
-  std::lock_guard guard(synced.lock);
-  return synced.folders.contains(month);
-}
-
-void note_month_folder_synced(const std::filesystem::path& month) {
-  auto& synced = synced_month_folders();
-  std::lock_guard guard(synced.lock);
-  synced.folders.insert(month);
-}
 
 // The phone deletes its copy once the set is recorded, so the renames must be on the disk before
 // the record is: every month folder that holds a file the set records, and the folder that holds
 // a month folder the first time this run places a file in it. A folder that cannot be synced
 // fails the placement.
-Status sync_set_folders(const std::vector<SetFile>& files, const platform::SyncCalls& sync) {
+Status sync_set_folders(CommitState& state, const std::vector<SetFile>& files) {
   std::set<std::filesystem::path> folders;
   std::set<std::filesystem::path> months;
   for (const auto& file : files) {
     folders.insert(file.month);
-    if (!month_folder_synced_this_run(file.month)) {
+    if (!state.synced_months.contains(file.month)) {
       folders.insert(file.month.parent_path());
       months.insert(file.month);
     }
   }
   for (const auto& folder : folders) {
-    if (auto ok = sync.directory(folder); !ok) {
+    if (auto ok = state.calls.sync.directory(folder); !ok) {
       log::error(log::target::server, "同步文件夹失败: path=\"{}\", err={}", folder.string(),
                  ok.error().message);
       return ok;
     }
   }
-  for (const auto& month : months) note_month_folder_synced(month);
+  state.synced_months.merge(months);
   return {};
 }
 
+Status delete_staging_row(sqlite3* db, std::string_view set_id) {
+  return run(db, "DELETE FROM staging WHERE id = ?1", set_id);
+}
+
 // The record and the end of the staging row stand or fall together: a set recorded while its
-// staging row stays would make a resent part of it run the commit again without its files.
+// staging row stays would make a resent part of it run the commit again without its files. A
+// journal's start tells by the staging row which of the two it met.
 template <typename... Values>
 Status record_set(sqlite3* db, std::string_view set_id, const Values&... values) {
   auto transaction = Transaction::begin(db, Transaction::Lock::immediate);
@@ -270,14 +252,76 @@ Status record_set(sqlite3* db, std::string_view set_id, const Values&... values)
   return transaction->commit();
 }
 
+// The names the set's record gives its files now: what the index must forget once the set is
+// recorded anew.
+Result<RecordNames> recorded_names(sqlite3* db, const std::string& set_id) {
+  RecordNames names{set_id, std::nullopt, std::nullopt, std::nullopt};
+  auto statement = prepare_bound(
+      db, "SELECT image_path, video_path, compressed FROM files WHERE id = ?1", set_id);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = step(statement->get());
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row == Step::done) return names;
+  for (auto [column, name] : {std::pair{0, &names.image}, std::pair{1, &names.video},
+                              std::pair{2, &names.compressed}}) {
+    const auto* text = sqlite3_column_text(statement->get(), column);
+    if (text != nullptr) *name = reinterpret_cast<const char*>(text);
+  }
+  return names;
+}
+
 std::optional<std::string> recorded_name(const std::vector<SetFile>& files, PartKind kind) {
   for (const auto& file : files)
-    if (file.kind == kind) return file.recorded;
+    if (file.kind == kind) return file.name;
   return std::nullopt;
 }
 
-Status commit(const std::filesystem::path& folder, const UploadPart& part,
-              const platform::Calls& calls) {
+bool lies_at(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// What each file finds at its place. A file there with the same bytes stays (a duplicate, or a
+// cut commit's copy); one of the set's own stem that the folder knows of is replaced; anything
+// else in the way, which the folder did not know of when it gave the name, fails the commit.
+Status look_at_places(const CommitState& state, const std::string& subdir,
+                      std::vector<SetFile>& files) {
+  for (auto& file : files) {
+    const auto placed = file.month / file.name;
+    if (!lies_at(placed)) continue;
+    if (same_bytes(file.staged, placed)) {
+      file.shared = true;
+      continue;
+    }
+    const StemEntry* entry = state.stems.find(folded_stem(file.name));
+    const MonthTree tree = tree_of(file.kind);
+    const bool known = entry != nullptr && std::ranges::any_of(entry->files, [&](const StemFile& f) {
+      return f.tree == tree && f.month == subdir && equals_ascii_nocase(f.name, file.name);
+    });
+    if (!known) return fail(fmt::format("a file unknown to the folder lies at {}", placed.string()));
+    file.replaces = true;
+  }
+  return {};
+}
+
+CommitJournal journal_of(const CommitState& state, const std::string& set_id,
+                         const std::string& subdir, const std::vector<SetFile>& files) {
+  CommitJournal journal{set_id, subdir, {}};
+  const auto relative = [&](const std::filesystem::path& path) {
+    return path.lexically_relative(state.folder);
+  };
+  for (const auto& file : files) {
+    if (file.shared) continue;
+    const auto placed = file.month / file.name;
+    std::optional<std::filesystem::path> aside;
+    if (file.replaces) aside = relative(aside_path(placed, file.staged));
+    journal.files.push_back({relative(file.staged), relative(placed), std::move(aside)});
+  }
+  return journal;
+}
+
+Status commit(CommitState& state, const UploadPart& part) {
+  const auto& folder = state.folder;
   auto db = open_connection(tree::database_path(folder));
   if (!db) return std::unexpected(std::move(db.error()));
 
@@ -305,24 +349,38 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
        {std::pair{PartKind::img, &row->image_name}, std::pair{PartKind::vid, &row->video_name},
         std::pair{PartKind::cmp, &row->compressed_name}}) {
     if (!*column) continue;
-    const bool thumbnail = kind == PartKind::cmp;
     files.push_back({kind, staging / staged_file_name(part.set_id, **column), placed_name(**column),
-                     thumbnail ? compressed_month : origin_month,
-                     thumbnail ? MonthTree::compressed : MonthTree::origin, "", false});
+                     kind == PartKind::cmp ? compressed_month : origin_month});
   }
-  if (auto ok = choose_placements(db->get(), part.set_id, subdir, files); !ok) return ok;
+  if (auto ok = look_at_places(state, subdir, files); !ok) return ok;
+  auto before = recorded_names(db->get(), part.set_id);
+  if (!before) return std::unexpected(std::move(before.error()));
+
+  // A resend replaces the set's files whole or not at all: what it is about to do is on the disk
+  // before its first move.
+  const bool replacing = std::ranges::any_of(files, [](const SetFile& f) { return f.replaces; });
+  if (replacing) {
+    if (auto journaled = write_commit_journal(folder, journal_of(state, part.set_id, subdir, files),
+                                              state.calls);
+        !journaled) {
+      log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
+      return journaled;
+    }
+  }
 
   // A success on any failure below would tell the phone the set is stored: it would never send
   // the part again, and the files waiting in staging would go with it at the next start.
-  PlacedFiles placed;
+  PlacedFiles placed(state.calls.files);
   Status moved = {};
   for (const auto& file : files) {
     if (file.shared) continue;
-    auto ok = placed.move(file.staged, file.month / file.recorded);
+    auto ok = placed.move(file.staged, file.month / file.name, file.replaces);
     if (!ok && moved) moved = std::move(ok);
   }
   const auto roll_back = [&](Status failure) {
-    placed.put_back();
+    // Once every file is back the journal has nothing left to undo; otherwise the next start
+    // finishes what this could not.
+    if (placed.put_back() && replacing) (void)remove_commit_journal(folder, state.calls);
     log::warn(log::target::server, "齐套移动文件失败，已回滚，等待重传: id={}", part.set_id);
     return failure;
   };
@@ -331,23 +389,34 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
   std::vector<std::filesystem::path> placed_paths;
   placed_paths.reserve(placed.moved().size());
   for (const auto& file : placed.moved()) placed_paths.push_back(file.placed);
-  set_file_times(part.set_id, row->file_date, placed_paths, calls.file_time);
+  set_file_times(part.set_id, row->file_date, placed_paths, state.calls.file_time);
 
-  if (auto synced = sync_set_folders(files, calls.sync); !synced)
-    return roll_back(std::move(synced));
+  if (auto synced = sync_set_folders(state, files); !synced) return roll_back(std::move(synced));
 
   // A failed record puts the files back too: placed files without a record, and a staging row
   // naming files that are gone, would make every later attempt of the set fail.
   const std::string video_time = row->video_time.value_or(std::string(unknown_video_time));
-  if (auto ok = record_set(db->get(), part.set_id, part.set_id, row->origin_type,
-                           recorded_name(files, PartKind::img), recorded_name(files, PartKind::vid),
-                           video_time, recorded_name(files, PartKind::cmp), row->file_date, subdir);
-      !ok)
+  const RecordNames now{part.set_id, recorded_name(files, PartKind::img),
+                        recorded_name(files, PartKind::vid), recorded_name(files, PartKind::cmp)};
+  if (auto ok = record_set(db->get(), part.set_id, part.set_id, row->origin_type, now.image,
+                           now.video, video_time, now.compressed, row->file_date, subdir);
+      !ok) {
+    if (placed.put_back() && replacing) (void)remove_commit_journal(folder, state.calls);
     return ok;
+  }
   placed.keep();
   for (const auto& file : files) {
-    std::error_code ignored;  // a left-over goes with the staging area at the next start
-    if (file.shared) std::filesystem::remove(file.staged, ignored);
+    if (file.shared) (void)::unlink(file.staged.c_str());  // else staging's clearing takes it
+  }
+  std::vector<StemFile> on_disk;
+  on_disk.reserve(files.size());
+  for (const auto& file : files) on_disk.push_back({tree_of(file.kind), subdir, file.name});
+  state.stems.commit(part.set_id, *before, now, on_disk);
+
+  // Until the journal is gone a start would take the set back to its previous version, which the
+  // phone must not be told is replaced: the upload fails, and its resend finds the set recorded.
+  if (replacing) {
+    if (auto cleared = remove_commit_journal(folder, state.calls); !cleared) return cleared;
   }
 
   log::info(log::target::server, "齐套落表完成: id={}, subdir={}", part.set_id, subdir);
@@ -356,10 +425,8 @@ Status commit(const std::filesystem::path& folder, const UploadPart& part,
 
 }  // namespace
 
-Status stage_and_commit_part(const std::filesystem::path& folder, std::mutex& commit_lock,
-                             const UploadPart& part, const platform::Calls& calls) {
-  std::lock_guard guard(commit_lock);
-  return commit(folder, part, calls);
+Status commit_part(CommitState& state, const UploadPart& part) {
+  return commit(state, part);
 }
 
 }  // namespace fennimo::store

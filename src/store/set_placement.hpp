@@ -1,58 +1,49 @@
 #pragma once
 
-// The names a complete set's files take in their month folders. Two phones that both number
-// their photos IMG_xxxx meet the same names; the database may have been lost or rebuilt; the
-// volume may ignore letter case. Whatever of that holds, one stem in a month folder belongs to
-// one set, a stem that a record names points at that one set in every month, and no file of
-// another set is ever replaced.
-
-#include <sqlite3.h>
+// The name a part is stored under, decided when it is staged. Two phones that both number their
+// photos IMG_xxxx meet the same names; the database may have been lost or rebuilt; the volume
+// may ignore letter case. Whatever of that holds, a stem belongs to one set in every month
+// folder, the set keeps the stem its first part took for all its parts, and no file of another
+// set is ever replaced.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
+#include "store/stem_index.hpp"
 #include "store/upload_part.hpp"
 
 namespace fennimo::store {
 
-// The month folders and the columns of `files` that name the files in them.
-enum class MonthTree { origin, compressed };
-
-// One file of a complete set: where it waits, where it goes, and the name the set records for
-// it once `choose_placements` has found one.
-struct SetFile {
+// A part that waits for its name: its set, its kind, the name it was sent under (sanitised and
+// fitted to the file-name limit) and the file that holds its bytes.
+struct PartToName {
+  std::string_view set_id;
   PartKind kind;
-  std::filesystem::path staged;  // its file in the staging folder
-  std::string name;              // the name it would take when nothing is in the way
-  std::filesystem::path month;   // the month folder it goes to
-  MonthTree tree;
-
-  std::string recorded;  // the name the set records (and the file is placed under)
-  bool shared = false;   // a file of that name already holds these bytes: nothing is moved
+  std::string_view sent_name;
+  const std::filesystem::path& bytes;
 };
 
-// Fills `recorded` and `shared` of every file. The set takes its files' own names when every
-// file with their stem in the month's two folders is its own (by its record: a resend) or holds
-// the same bytes as its file of that name (a duplicate, or what a cut commit left), and no record
-// of another set in any month names a file with that stem. Otherwise all its files take the
-// first suffix ("_2", "_3", ... before the extension) for which that holds, so their names still
-// share a stem. Stems are compared with ASCII letters folded, as FAT and exFAT compare the names
-// the upload stores. Two files of the set in one folder never get names that fold alike. A
-// database error fails the choice.
-Status choose_placements(sqlite3* db, std::string_view set_id, std::string_view subdir,
-                         std::vector<SetFile>& files);
+// The name a part of this set takes. A stem free everywhere is taken; a stem of the same set is
+// kept (a resend, or the set's earlier parts); a stem that the disk holds for nobody known is
+// taken only where the files of that name there hold the very bytes this part brings (its own
+// earlier, cut upload), and by a thumbnail only where the stem holds no original; anything else
+// takes the first "_N" (N from 2) before the extension for which that holds. The part first tries
+// the suffix that the set's earlier part of the same stem took, so a set's names share a stem;
+// a part whose name would fold like another kind's of the set in the same tree (image and video
+// both sent as IMG_0008.MOV) takes the next suffix. Where a file of that name already lies under
+// the stem, the part takes that file's own spelling, so the name replied is the name on disk.
+Result<StagedPart> choose_stored_name(const StemIndex& index, const std::filesystem::path& folder,
+                                      const PartToName& part);
 
 // `name` with "_" and `suffix` before its extension, its stem cut to `stem_limit` bytes.
 std::string suffixed_name(std::string_view name, unsigned suffix, std::size_t stem_limit);
 
-// The stem of a file name with ASCII letters folded: what makes two names one set's on a volume
-// that ignores letter case. A name without "." is its own stem.
-std::string folded_stem(std::string_view name);
-
 // True when both files can be read and hold the same bytes.
 bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The month-tree folder of the backup folder that holds files of `tree`.
+std::filesystem::path tree_path(const std::filesystem::path& folder, MonthTree tree);
 
 }  // namespace fennimo::store

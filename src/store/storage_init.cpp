@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "store/commit_journal.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
 #include "store/integrity.hpp"
@@ -19,7 +20,10 @@ Status init_storage(const fs::path& folder, const platform::Calls& calls) {
     if (ec) return fail(ec);
   }
 
-  restore_replaced_files(folder);
+  recover_cut_commit(folder, calls);
+  // Second names beside files are a finished commit's left-overs, unless a journal that could not
+  // be put right says otherwise.
+  if (!commit_journal_waiting(folder)) restore_replaced_files(folder);
   const auto db = tree::database_path(folder);
   (void)check_database_integrity(db, folder, calls);
   if (auto opened = open_database(db, calls); !opened)
@@ -30,6 +34,9 @@ Status init_storage(const fs::path& folder, const platform::Calls& calls) {
 }
 
 void clear_staging(const fs::path& folder) {
+  // A journal that could not be put right keeps what it names, the second names of replaced
+  // files among them, until a later start can.
+  const bool journal_waiting = commit_journal_waiting(folder);
   if (auto db = open_connection(tree::database_path(folder)))
     (void)exec(db->get(), "DELETE FROM staging");
 
@@ -38,6 +45,10 @@ void clear_staging(const fs::path& folder) {
   if (ec) return;
   for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
     if (ec) return;
+    const std::string name = entries->path().filename().string();
+    if (journal_waiting &&
+        (name.starts_with(tree::commit_journal_file) || name.starts_with(tree::replaced_file_prefix)))
+      continue;
     // unlink, not remove: a sub-folder is not a staged part and stays.
     (void)::unlink(entries->path().c_str());
   }

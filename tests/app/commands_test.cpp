@@ -215,12 +215,12 @@ TEST_F(Commands, APickedFolderThatIsNotUtf8IsChosenByTheTextThePageHolds) {
   // The page's text names no folder by itself.
   ASSERT_FALSE(fs::exists(text));
   ASSERT_TRUE(run("set_folder", {{"path", text}}).ok);
-  EXPECT_EQ(read(*state.folder), raw);
+  EXPECT_EQ(read(state.folder), raw);
   EXPECT_EQ(run("get_status").value["folder"], text);
   // Texts the picker did not give still name themselves.
   const auto plain = folder("plain");
   ASSERT_TRUE(choose(plain).ok);
-  EXPECT_EQ(read(*state.folder), plain);
+  EXPECT_EQ(read(state.folder), plain);
   EXPECT_EQ(run("set_folder", {{"path", (dir / "x\xEF\xBF\xBD").string()}}).value,
             "所选路径不是有效目录");
 }
@@ -396,7 +396,7 @@ TEST_F(Commands, FolderSwitchedWhileServingIsPreparedFirst) {
   EXPECT_TRUE(refused.value.get<std::string>().starts_with("初始化存储失败: ")) << refused.value;
   EXPECT_TRUE(lib_records().empty());  // a switch is no start: the refusal is its only report
   EXPECT_EQ(run("get_status").value, status_json(second.string(), true, "192.168.1.20"));
-  EXPECT_EQ(read(*state.folder), second);
+  EXPECT_EQ(read(state.folder), second);
 }
 
 TEST_F(Commands, ChoosingTheServedFolderAgainLeavesItsUploadsInFlight) {
@@ -445,7 +445,7 @@ TEST_F(Commands, SwitchingBackToTheStartedFolderLeavesItsUploadsInFlight) {
     SCOPED_TRACE(back);
     ASSERT_TRUE(choose(second).ok);
     ASSERT_TRUE(choose(back).ok);
-    EXPECT_EQ(read(*state.folder), back);
+    EXPECT_EQ(read(state.folder), back);
     expect_upload_untouched(first);
   }
 }

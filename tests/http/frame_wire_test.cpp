@@ -232,7 +232,7 @@ TEST_F(FrameWire, AbsoluteFormTargetsAreServedByTheirPath) {
 TEST_F(FrameWire, RequestsReadTheFolderThatIsCurrentNow) {
   // The banner does not read the folder; the state switch is seen by the next request's copy.
   const TempDir other;
-  write(*state_.folder, other.path());
+  serve_as_is(state_, other.path());
   EXPECT_EQ(server::current_folder(state_), other.path());
 }
 

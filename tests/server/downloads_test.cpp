@@ -234,7 +234,7 @@ TEST_F(Download, NameThatAHeaderCannotCarryIsServedUnderAnEncodedHeaderName) {
 TEST_F(Download, FolderChangedWhileServingIsReadByTheNextRequest) {
   testing::TempDir other;
   write_file(store::tree::origin_path(other.path()) / "a.jpg", "other folder");
-  write(*state_.folder, other.path());
+  serve_as_is(state_, other.path());
   EXPECT_EQ(served(origin_download_handler(state_, "a.jpg"), "a.jpg"), "other folder");
   // Never prepared: opening its database left an empty file behind, without tables.
   EXPECT_EQ(fs::file_size(store::tree::database_path(other.path())), 0u);

@@ -66,7 +66,7 @@ TEST_F(TransferWire, ListingIsNewestFirstWithNullsAsEmptyTextInKeyOrder) {
 
 TEST_F(TransferWire, ListingOfAFolderWithoutDatabaseFailsAndLeavesAnEmptyOne) {
   TempDir unprepared;
-  write(*state_.folder, unprepared.path());
+  serve_as_is(state_, unprepared.path());
   const auto r = HttpConnection(port_).request("GET", "/data");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");

@@ -148,7 +148,7 @@ TEST_F(DataHandler, ListingOfMegabytesKeepsEveryRecord) {
 
 TEST_F(DataHandler, MissingDatabaseFailsAndLeavesAnEmptyFile) {
   testing::TempDir fresh;
-  write(*state_.folder, fresh.path());
+  serve_as_is(state_, fresh.path());
   EXPECT_EQ(body(), fetch_failed);
   EXPECT_EQ(logs_.messages(Level::error, log::target::server),
             std::vector<std::string>{"获取数据失败: no such table: files"});
@@ -158,7 +158,7 @@ TEST_F(DataHandler, MissingDatabaseFailsAndLeavesAnEmptyFile) {
 }
 
 TEST_F(DataHandler, FolderThatCannotHoldADatabaseFails) {
-  write(*state_.folder, dir_ / "no" / "such" / "folder");
+  serve_as_is(state_, dir_ / "no" / "such" / "folder");
   EXPECT_EQ(body(), fetch_failed);
   EXPECT_EQ(logs_.messages(Level::error, log::target::server),
             std::vector<std::string>{"获取数据失败: unable to open database file"});

@@ -151,7 +151,7 @@ TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstWhatever
     SCOPED_TRACE(c.what);
     TempDir folder;
     ASSERT_TRUE(store::prepare_for_service(folder.path(), calls_));
-    write(*state_.folder, folder.path());
+    serve_as_is(state_, folder.path());
     const auto path = [&](Kind kind, const std::string& name) {
       return (kind == Kind::cmp ? tree::compressed_path(folder.path())
                                 : tree::origin_path(folder.path())) /
@@ -176,7 +176,7 @@ TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstWhatever
     EXPECT_TRUE(download(Kind::img, "IMG_0001.JPG") == a_image);
     EXPECT_TRUE(fs::is_empty(tree::staging_path(folder.path())));
   }
-  write(*state_.folder, original_folder);
+  serve_as_is(state_, original_folder);
 }
 
 TEST_F(SetNamesWire, AResentSetReplacesItsOwnFilesAndNoOther) {

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"TheFoldersParentIsAPlainFile",
                    [](server::ServerState& state, const fs::path& folder, ReplaceableSyncs&) {
                      write_file(folder / "plain", "x");
-                     write(*state.folder, folder / "plain" / "backup");
+                     serve_as_is(state, folder / "plain" / "backup");
                      return nothing_to_keep();
                    },
                    500, failure_500, "创建目录失败: Not a directory (os error 20)", false},

@@ -235,7 +235,7 @@ TEST_F(UploadTest, ValidationTableInItsOrder) {
     SCOPED_TRACE(c.what);
     testing::TempDir folder;  // each case its own set
     ASSERT_TRUE(store::prepare_for_service(folder.path(), platform::system_calls()));
-    write(*state_.folder, folder.path());
+    serve_as_is(state_, folder.path());
     log_.clear();
     const Reply reply = upload(form_body(c.parts));
     EXPECT_EQ(body_of(reply), c.reply);
@@ -247,7 +247,7 @@ TEST_F(UploadTest, ValidationTableInItsOrder) {
     EXPECT_EQ(temp_files(), std::vector<std::string>{});
     EXPECT_EQ(staged_files(), c.staged);
   }
-  write(*state_.folder, original_folder);
+  serve_as_is(state_, original_folder);
 }
 
 TEST_F(UploadTest, AcceptedPartIsStagedRecordedAndLogged) {
@@ -474,7 +474,7 @@ TEST_F(UploadTest, WithoutBoundaryTheStackAnswers400) {
 TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
   // The folder cannot be created (its parent is a file). Nothing is read or counted.
   testing::write_file(dir_ / "plain-file", "x");
-  write(*state_.folder, dir_ / "plain-file" / "backup");
+  serve_as_is(state_, dir_ / "plain-file" / "backup");
   Reply reply = upload(form_body(image_part()));
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(body_of(reply), reply_1006);
@@ -483,7 +483,7 @@ TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
   EXPECT_EQ(uploaded(), 0u);
 
   // The folder vanished before the file part began.
-  write(*state_.folder, dir_ / "vanishing");
+  serve_as_is(state_, dir_ / "vanishing");
   log_.clear();
   {
     auto request = begin();
@@ -497,7 +497,7 @@ TEST_F(UploadTest, FolderAndTempFileFailuresAreLoggedAnd500) {
             std::vector<std::string>{"创建临时文件失败: No such file or directory (os error 2)"});
 
   // A write that fails (the file-size limit of the process).
-  write(*state_.folder, dir_.path());
+  serve_as_is(state_, dir_.path());
   log_.clear();
   state_.bytes_uploaded->store(0);
   rlimit saved{};

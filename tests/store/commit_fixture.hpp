@@ -1,12 +1,15 @@
 #pragma once
 
-// A prepared backup folder and the upload endpoint's side of a part: the staged file is written
-// under its staged name, then the part is handed to the store.
+// A prepared backup folder and the upload endpoint's side of a part: the received file is
+// written, then handed to the folder's owner with the part.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +20,7 @@
 
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
-#include "store/set_commit.hpp"
+#include "store/backup_folder.hpp"
 #include "support/platform_calls.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -102,16 +105,35 @@ class CommitFixture : public ::testing::Test {
                       std::move(file_date)};
   }
 
-  // What the upload endpoint does before it hands the part over: the staged file, whose
+  // What the upload endpoint does before it hands the part over: the received file, whose
   // content names the part.
-  std::filesystem::path stage_file(const UploadPart& p) const {
-    auto path = tree::staging_path(folder()) /
-                staged_file_name(p.set_id, staged_name(p.kind, p.stored_name));
-    testing::write_file(path, content(p.set_id, p.kind));
+  std::filesystem::path stage_file(const UploadPart& p) { return receive(p, content(p.set_id, p.kind)); }
+  std::filesystem::path receive(const UploadPart& p, const std::string& bytes) {
+    auto path = folder() / fmt::format("{}test_{}", tree::temp_upload_prefix, received_.size());
+    testing::write_file(path, bytes);
+    received_.insert_or_assign({p.set_id, p.kind}, path);
     return path;
   }
+  // The folder's owner, opened at the first hand-over, so that it indexes what a test laid out.
+  BackupFolder& owner() {
+    std::call_once(opened_, [&] { owner_ = BackupFolder::open(folder(), calls_); });
+    return *owner_;
+  }
   Status hand_over(const UploadPart& p) {
-    return stage_and_commit_part(folder(), commit_lock_, p, calls_);
+    auto& backup = owner();
+    const auto found = received_.find({p.set_id, p.kind});
+    const auto path = found == received_.end() ? folder() / "never received" : found->second;
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    auto stored = backup.stage_part({path, std::move(fd)}, p);
+    if (!stored) return std::unexpected(stored.error().error);
+    std::lock_guard guard(stored_lock_);
+    stored_names_[{p.set_id, p.kind}] = *stored;
+    return {};
+  }
+  // The name the store gave the part at its last hand-over.
+  std::string stored_as(const std::string& set_id, PartKind kind) {
+    std::lock_guard guard(stored_lock_);
+    return stored_names_[{set_id, kind}];
   }
   Status upload(const UploadPart& p) {
     stage_file(p);
@@ -126,9 +148,7 @@ class CommitFixture : public ::testing::Test {
                    const std::string& name, const std::string& bytes,
                    std::optional<std::string> file_date = std::nullopt) {
     const UploadPart p{set_id, kind, origin_type, name, "-1", std::move(file_date)};
-    testing::write_file(tree::staging_path(folder()) /
-                            staged_file_name(p.set_id, staged_name(p.kind, p.stored_name)),
-                        bytes);
+    receive(p, bytes);
     return hand_over(p);
   }
   std::filesystem::path month_file(PartKind kind, const std::string& subdir,
@@ -161,7 +181,11 @@ class CommitFixture : public ::testing::Test {
 
   testing::TempDir dir_;
   std::filesystem::path folder_;
-  std::mutex commit_lock_;
+  std::map<std::pair<std::string, PartKind>, std::filesystem::path> received_;
+  std::once_flag opened_;
+  std::shared_ptr<BackupFolder> owner_;
+  std::mutex stored_lock_;
+  std::map<std::pair<std::string, PartKind>, std::string> stored_names_;
   // What the commits run on; a test replaces any call before it uploads.
   platform::Calls calls_ = platform::system_calls();
 };

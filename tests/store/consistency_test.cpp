@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_folder.hpp"
+#include "folder_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace fennimo::store {

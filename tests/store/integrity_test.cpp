@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "backup_folder.hpp"
+#include "folder_fixture.hpp"
 #include "store/preparation.hpp"
 #include "support/log_capture.hpp"
 

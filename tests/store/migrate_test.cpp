@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_folder.hpp"
+#include "folder_fixture.hpp"
 #include "database_lock.hpp"
 #include "support/log_capture.hpp"
 

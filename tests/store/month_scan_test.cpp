@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_folder.hpp"
+#include "folder_fixture.hpp"
 #include "base/utf8.hpp"
 
 namespace fennimo::store {
