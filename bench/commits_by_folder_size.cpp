@@ -51,9 +51,10 @@ bool lay_out(const fs::path& folder, int sets) {
     return false;
   auto db = store::open_connection(store::tree::database_path(folder));
   if (!db || !store::exec(db->get(), "BEGIN")) return false;
-  auto insert = store::prepare(db->get(),
-                               "INSERT INTO files (id, origin_type, image_path, video_time, "
-                               "compressed, file_date, subdir) VALUES (?1, '1', ?2, '-1', ?3, ?4, ?5)");
+  auto insert =
+      store::prepare(db->get(),
+                     "INSERT INTO files (id, origin_type, image_path, video_time, "
+                     "compressed, file_date, subdir) VALUES (?1, '1', ?2, '-1', ?3, ?4, ?5)");
   if (!insert) return false;
   for (int i = 0; i < sets; ++i) {
     const std::string stem = fmt::format("OLD_{:06}", i);
@@ -87,8 +88,8 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (int i = 0; i < sets; ++i) {
       const std::string id = fmt::format("NEW_{:06}", i);
-      const store::UploadPart img{id, store::PartKind::img, "1", id + ".HEIC", "-1",
-                                  std::string(in_month)};
+      const store::UploadPart img{id,   store::PartKind::img, "1", id + ".HEIC",
+                                  "-1", std::string(in_month)};
       const store::UploadPart cmp{id, store::PartKind::cmp, "1", id + ".JPG", "-1", std::nullopt};
       if (!backup->stage_part(received(folder, 2 * i, image), img) ||
           !backup->stage_part(received(folder, 2 * i + 1, thumbnail), cmp))

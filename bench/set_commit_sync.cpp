@@ -15,9 +15,9 @@
 
 #include "base/log.hpp"
 #include "platform/calls.hpp"
+#include "store/backup_folder.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
-#include "store/backup_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace fennimo;

@@ -54,8 +54,9 @@ std::shared_ptr<store::BackupFolder> prepared_owner(const ServiceState& state,
 void mark_prepared(ServiceState& state, const fs::path& folder,
                    std::shared_ptr<store::BackupFolder> owner) {
   fs::path canonical = canonical_form(folder);
-  with_lock(state.prepared_folders,
-            [&](auto& prepared) { prepared.insert_or_assign(std::move(canonical), std::move(owner)); });
+  with_lock(state.prepared_folders, [&](auto& prepared) {
+    prepared.insert_or_assign(std::move(canonical), std::move(owner));
+  });
 }
 
 Answer status_outcome(const ServiceState& state) {
@@ -91,10 +92,10 @@ Answer start_service(ServiceState& state, const Environment& environment) {
   // The port is taken before success is reported, so a port held by another program is the
   // start's failure and a later start can still succeed. The server names the folder to prepare
   // by an owner that knows nothing yet; the prepared one takes its place.
-  write(*state.served, std::make_shared<store::BackupFolder>(folder, environment.calls,
-                                                             store::StemIndex{}));
-  const server::ServerState server_state{state.served, state.bytes_uploaded,
-                                         state.bytes_downloaded, environment.calls};
+  write(*state.served,
+        std::make_shared<store::BackupFolder>(folder, environment.calls, store::StemIndex{}));
+  const server::ServerState server_state{state.served, state.bytes_uploaded, state.bytes_downloaded,
+                                         environment.calls};
   auto served = server::run_server(server_state, environment.listen_address);
   if (!served && served.error().step == server::StartFailure::Step::storage)
     return failure(fmt::format("初始化存储失败: {}", os_error_text(served.error().error)));

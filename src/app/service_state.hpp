@@ -4,9 +4,9 @@
 // folder and the counters are the very objects the transfer server shares.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
-#include <map>
 #include <string>
 
 #include "app/keep_awake.hpp"
@@ -20,7 +20,8 @@ struct ServiceState {
   // The folder the user chose, shown in the window and served from the next start on.
   Guarded<std::filesystem::path> folder;
   // The folder being served, shared with the transfer server.
-  std::shared_ptr<server::SharedBackupFolder> served = std::make_shared<server::SharedBackupFolder>();
+  std::shared_ptr<server::SharedBackupFolder> served =
+      std::make_shared<server::SharedBackupFolder>();
   Guarded<std::optional<std::string>> lan_ip;
   Guarded<std::optional<KeepAwake>> keep_awake;
   std::shared_ptr<server::Counter> bytes_uploaded = std::make_shared<server::Counter>(0);

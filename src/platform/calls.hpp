@@ -2,9 +2,10 @@
 
 // The platform calls that a test must be able to fail or watch, in one record: the syncs that
 // make a change survive a power cut, the steps of setting a placed file's time, the question
-// which file system holds a folder, and the writes and renames of the files an upload brings. The program runs on `system_calls()`; the record
-// is handed in where a backup folder is prepared and served, and everything the store and the
-// server do with the disk's durability, file times and volume goes through it.
+// which file system holds a folder, and the writes and renames of the files an upload brings. The
+// program runs on `system_calls()`; the record is handed in where a backup folder is prepared and
+// served, and everything the store and the server do with the disk's durability, file times and
+// volume goes through it.
 
 #include <chrono>
 #include <cstdint>

@@ -23,8 +23,9 @@ struct StartFailure {
 };
 
 // Prepares the state's folder as every service start does (store::prepare_for_service), puts the
-// prepared folder's owner into the state in place of the one it held, then binds `address` and serves until the returned value goes. A failure is logged at error level,
-// target fennimo_lib: "启动失败：初始化存储失败: {}", or the bind's text as it stands.
+// prepared folder's owner into the state in place of the one it held, then binds `address` and
+// serves until the returned value goes. A failure is logged at error level, target fennimo_lib:
+// "启动失败：初始化存储失败: {}", or the bind's text as it stands.
 std::expected<http::Server, StartFailure> run_server(const ServerState& state,
                                                      std::string_view address,
                                                      http::ServerOptions options = {});

@@ -16,8 +16,8 @@
 #include "platform/unique_fd.hpp"
 #include "server/file_names.hpp"
 #include "server/multipart.hpp"
-#include "store/folder_tree.hpp"
 #include "store/backup_folder.hpp"
+#include "store/folder_tree.hpp"
 #include "text/text_decode.hpp"
 
 namespace fennimo::server {

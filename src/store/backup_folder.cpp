@@ -9,18 +9,22 @@
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
 #include "store/set_placement.hpp"
+#include "store/sqlite.hpp"
 
 namespace fennimo::store {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Read only: opening a folder to serve it creates no database where none is yet.
 std::vector<RecordNames> read_record_names(const fs::path& db_path) {
   std::vector<RecordNames> records;
-  auto db = open_connection(db_path);
-  if (!db) return records;
-  auto statement =
-      prepare(db->get(), "SELECT id, image_path, video_path, compressed FROM files");
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const Connection db(raw);
+  if (opened != SQLITE_OK) return records;
+  sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+  auto statement = prepare(db.get(), "SELECT id, image_path, video_path, compressed FROM files");
   if (!statement) return records;
   const auto text = [&](int column) -> std::optional<std::string> {
     const auto* value = sqlite3_column_text(statement->get(), column);

@@ -49,9 +49,8 @@ std::optional<CommitJournal> read_journal(const fs::path& path) {
   const json parsed = json::parse(in, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   try {
-    CommitJournal journal{parsed.at("id").get<std::string>(),
-                          parsed.at("subdir").get<std::string>(),
-                          {}};
+    CommitJournal journal{
+        parsed.at("id").get<std::string>(), parsed.at("subdir").get<std::string>(), {}};
     for (const auto& entry : parsed.at("files")) {
       JournalFile file{entry.at("staged").get<std::string>(), entry.at("placed").get<std::string>(),
                        std::nullopt};
@@ -103,8 +102,11 @@ Status write_commit_journal(const fs::path& folder, const CommitJournal& journal
   Status written = calls.files.write(fd.get(), text);
   if (written) written = calls.sync.file(fd.get());
   if (written && ::close(fd.release()) != 0) written = fail(os_error());
-  // A link, not a rename: it fails where a journal is still waiting to be put right.
-  if (written) written = calls.files.link(draft, journal_path(folder));
+  // One waiting to be put right is never overwritten. Commits are one at a time, so looking
+  // first is enough, and a rename works on volumes without hard links.
+  if (written && commit_journal_waiting(folder))
+    written = fail("a commit journal is waiting to be put right");
+  if (written) written = calls.files.rename(draft, journal_path(folder));
   (void)::unlink(draft.c_str());
   if (written) written = calls.sync.directory(staging);
   return written;
@@ -166,13 +168,14 @@ void recover_cut_commit(const fs::path& folder, const platform::Calls& calls) {
     (void)::unlink(undo.c_str());
     (void)calls.sync.directory(staging);
   }
-  log::warn(log::target::server, "已回滚中断的提交，恢复此前的版本: id={}, 文件={}", journal->set_id,
-            journal->files.size());
+  log::warn(log::target::server, "已回滚中断的提交，恢复此前的版本: id={}, 文件={}",
+            journal->set_id, journal->files.size());
 }
 
 bool commit_journal_waiting(const fs::path& folder) {
   const fs::path staging = tree::staging_path(folder);
-  return lies_at(staging / tree::commit_journal_file) || lies_at(staging / tree::commit_undo_journal);
+  return lies_at(staging / tree::commit_journal_file) ||
+         lies_at(staging / tree::commit_undo_journal);
 }
 
 }  // namespace fennimo::store

@@ -1,5 +1,7 @@
 #include "store/set_commit.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -7,14 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "base/log.hpp"
+#include "store/commit_journal.hpp"
 #include "store/database.hpp"
 #include "store/file_date.hpp"
 #include "store/file_times.hpp"
 #include "store/folder_tree.hpp"
-#include "store/commit_journal.hpp"
 #include "store/set_placement.hpp"
 
 namespace fennimo::store {
@@ -262,8 +262,8 @@ Result<RecordNames> recorded_names(sqlite3* db, const std::string& set_id) {
   auto row = step(statement->get());
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row == Step::done) return names;
-  for (auto [column, name] : {std::pair{0, &names.image}, std::pair{1, &names.video},
-                              std::pair{2, &names.compressed}}) {
+  for (auto [column, name] :
+       {std::pair{0, &names.image}, std::pair{1, &names.video}, std::pair{2, &names.compressed}}) {
     const auto* text = sqlite3_column_text(statement->get(), column);
     if (text != nullptr) *name = reinterpret_cast<const char*>(text);
   }
@@ -295,10 +295,12 @@ Status look_at_places(const CommitState& state, const std::string& subdir,
     }
     const StemEntry* entry = state.stems.find(folded_stem(file.name));
     const MonthTree tree = tree_of(file.kind);
-    const bool known = entry != nullptr && std::ranges::any_of(entry->files, [&](const StemFile& f) {
-      return f.tree == tree && f.month == subdir && equals_ascii_nocase(f.name, file.name);
-    });
-    if (!known) return fail(fmt::format("a file unknown to the folder lies at {}", placed.string()));
+    const bool known =
+        entry != nullptr && std::ranges::any_of(entry->files, [&](const StemFile& f) {
+          return f.tree == tree && f.month == subdir && equals_ascii_nocase(f.name, file.name);
+        });
+    if (!known)
+      return fail(fmt::format("a file unknown to the folder lies at {}", placed.string()));
     file.replaces = true;
   }
   return {};

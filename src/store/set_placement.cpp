@@ -45,7 +45,8 @@ std::string name_under(std::string_view name, unsigned suffix) {
 
 bool clashes_with_set(const std::vector<StagedPart>& parts, PartKind kind, std::string_view name) {
   return std::ranges::any_of(parts, [&](const StagedPart& p) {
-    return p.kind != kind && tree_of(p.kind) == tree_of(kind) && equals_ascii_nocase(p.stored, name);
+    return p.kind != kind && tree_of(p.kind) == tree_of(kind) &&
+           equals_ascii_nocase(p.stored, name);
   });
 }
 
@@ -63,8 +64,9 @@ const StemFile* file_of_name(const StemEntry* entry, MonthTree tree, std::string
 bool own_unclaimed(const StemEntry& entry, const fs::path& folder, const PartToName& part,
                    std::string_view name) {
   const MonthTree tree = tree_of(part.kind);
-  if (part.kind == PartKind::cmp &&
-      std::ranges::any_of(entry.files, [](const StemFile& f) { return f.tree == MonthTree::origin; }))
+  if (part.kind == PartKind::cmp && std::ranges::any_of(entry.files, [](const StemFile& f) {
+        return f.tree == MonthTree::origin;
+      }))
     return false;
   bool any = false;
   for (const auto& file : entry.files) {

@@ -48,8 +48,8 @@ void StemIndex::stage(const std::string& set_id, StagedPart part) {
   parts.push_back(std::move(part));
 }
 
-void StemIndex::commit(const std::string& set_id, const RecordNames& before,
-                       const RecordNames& now, const std::vector<StemFile>& placed) {
+void StemIndex::commit(const std::string& set_id, const RecordNames& before, const RecordNames& now,
+                       const std::vector<StemFile>& placed) {
   remove_record(before);
   for (const auto& file : placed) add_file(file);
   add_record(now);

@@ -46,8 +46,8 @@ void clear_staging(const fs::path& folder) {
   for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
     if (ec) return;
     const std::string name = entries->path().filename().string();
-    if (journal_waiting &&
-        (name.starts_with(tree::commit_journal_file) || name.starts_with(tree::replaced_file_prefix)))
+    if (journal_waiting && (name.starts_with(tree::commit_journal_file) ||
+                            name.starts_with(tree::replaced_file_prefix)))
       continue;
     // unlink, not remove: a sub-folder is not a staged part and stays.
     (void)::unlink(entries->path().c_str());

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "store/folder_tree.hpp"
 #include "store/preparation.hpp"
@@ -70,9 +72,36 @@ class SetNamesWire : public ServerTest {
     EXPECT_EQ(result.exit_code, 0);
     return result.output;
   }
-  // Sends every part and expects each to be accepted.
+  // Sends every part and expects each to be accepted; notes the name each reply gives.
   void send_all(const std::vector<Part>& parts) {
-    for (const auto& p : parts) ASSERT_EQ(post(p), accepted(p.name)) << p.set_id << " " << p.name;
+    for (const auto& p : parts) {
+      const std::string reply = post(p);
+      const auto line = reply.rfind('\n');
+      ASSERT_NE(line, std::string::npos) << reply;
+      ASSERT_EQ(reply.substr(line + 1), "200") << reply;
+      const auto body = nlohmann::json::parse(reply.substr(0, line), nullptr, false);
+      ASSERT_TRUE(body.is_object()) << reply;
+      ASSERT_EQ(body.value("code", 0), 1) << reply;
+      ASSERT_EQ(reply.substr(0, line), accepted(body.value("filename", "")).substr(0, line))
+          << reply;
+      replied_[{p.set_id, p.kind}] = body.value("filename", "");
+    }
+  }
+  // Every reply named the file its set's record names for that part, and that name downloads the
+  // part's own bytes.
+  void expect_replies_name_the_records(const std::vector<Part>& parts) {
+    for (const auto& p : parts) {
+      const auto replied = replied_.find({p.set_id, p.kind});
+      ASSERT_NE(replied, replied_.end());
+      const char* column = p.kind == Kind::img   ? "image_path"
+                           : p.kind == Kind::vid ? "video_path"
+                                                 : "compressed";
+      EXPECT_EQ(query(tree::database_path(current_folder(state_)),
+                      fmt::format("SELECT {} FROM files WHERE id = '{}'", column, p.set_id)),
+                (std::vector<Row>{{replied->second}}))
+          << p.set_id << " " << p.name;
+      EXPECT_TRUE(download(p.kind, replied->second) == p.bytes) << p.set_id << " " << p.name;
+    }
   }
 
   fs::path placed(Kind kind, const std::string& month, const std::string& name) const {
@@ -95,6 +124,7 @@ class SetNamesWire : public ServerTest {
 
   TempDir phone_;
   int sent_ = 0;
+  std::map<std::pair<std::string, Kind>, std::string> replied_;
 };
 
 Part image(const std::string& set, const std::string& name, const std::string& bytes,
@@ -113,9 +143,11 @@ Part thumbnail(const std::string& set, const std::string& name, const std::strin
 TEST_F(SetNamesWire, InterleavedSetsWithOneNameKeepTheirOwnStagedParts) {
   const std::string a_image = random_bytes(200 << 10, 1), b_image = random_bytes(200 << 10, 2);
   const std::string a_thumb = random_bytes(20 << 10, 3), b_thumb = random_bytes(20 << 10, 4);
-  send_all({image("A", "IMG_0001.JPG", a_image), image("B", "IMG_0001.JPG", b_image, in_january),
-            thumbnail("A", "IMG_0001.JPG", a_thumb),
-            thumbnail("B", "IMG_0001.JPG", b_thumb, in_january)});
+  const std::vector<Part> parts{
+      image("A", "IMG_0001.JPG", a_image), image("B", "IMG_0001.JPG", b_image, in_january),
+      thumbnail("A", "IMG_0001.JPG", a_thumb), thumbnail("B", "IMG_0001.JPG", b_thumb, in_january)};
+  send_all(parts);
+  expect_replies_name_the_records(parts);
 
   // One name in two months would let a download by name reach only one of the sets.
   EXPECT_EQ(records(),
@@ -150,8 +182,7 @@ TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstWhatever
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir folder;
-    ASSERT_TRUE(store::prepare_for_service(folder.path(), calls_));
-    serve_as_is(state_, folder.path());
+    ASSERT_TRUE(testing::prepare_and_serve(state_, folder.path()));
     const auto path = [&](Kind kind, const std::string& name) {
       return (kind == Kind::cmp ? tree::compressed_path(folder.path())
                                 : tree::origin_path(folder.path())) /
@@ -160,8 +191,11 @@ TEST_F(SetNamesWire, ASecondSetOfOneNameInOneMonthIsStoredBesideTheFirstWhatever
     const std::string a_image = random_bytes(100 << 10, 11), a_thumb = random_bytes(9 << 10, 12);
     const std::string b_image = c.same_image ? a_image : random_bytes(100 << 10, 13);
     const std::string b_thumb = c.same_thumbnail ? a_thumb : random_bytes(9 << 10, 14);
-    send_all({image("A", "IMG_0001.JPG", a_image), thumbnail("A", "IMG_0001.JPG", a_thumb),
-              image("B", "IMG_0001.JPG", b_image), thumbnail("B", "IMG_0001.JPG", b_thumb)});
+    const std::vector<Part> parts{
+        image("A", "IMG_0001.JPG", a_image), thumbnail("A", "IMG_0001.JPG", a_thumb),
+        image("B", "IMG_0001.JPG", b_image), thumbnail("B", "IMG_0001.JPG", b_thumb)};
+    send_all(parts);
+    expect_replies_name_the_records(parts);
 
     EXPECT_EQ(query(tree::database_path(folder.path()),
                     "SELECT id, image_path, compressed, subdir FROM files ORDER BY id"),
@@ -214,7 +248,7 @@ TEST_F(SetNamesWire, TwoLivePhotosOfOneNameArePairedAgainByARebuild) {
 
   // A damaged database is set aside at the next start and rebuilt from the month folders.
   write_file(tree::database_path(dir_.path()), std::string(8192, 'x'));
-  ASSERT_TRUE(store::prepare_for_service(dir_.path(), calls_));
+  ASSERT_TRUE(testing::prepare_and_serve(state_, dir_.path()));
   EXPECT_EQ(
       query(tree::database_path(dir_.path()),
             "SELECT id, origin_type, image_path, video_path, compressed FROM files ORDER BY id"),
@@ -237,7 +271,9 @@ TEST_F(SetNamesWire, TheLongestNameIsStoredAsSentAndASecondSetKeepsItWithinTheLi
   EXPECT_EQ(download(Kind::img, name), "a image");
 
   send_all({image("B", name, "b image"), thumbnail("B", name, "b thumb")});
-  const std::string second = std::string(249, 'a') + "_2.JPG";
+  // Cut as for the longest extension a part of the set may bring, so that all its parts keep one
+  // stem whatever their extensions.
+  const std::string second = std::string(248, 'a') + "_2.JPG";
   EXPECT_EQ(records()[1], (Row{"B", second, std::nullopt, second, "2023-11"}));
   EXPECT_EQ(read_file(placed(Kind::img, "2023-11", second)), "b image");
   EXPECT_EQ(read_file(placed(Kind::cmp, "2023-11", second)), "b thumb");
@@ -270,7 +306,7 @@ TEST_F(SetNamesWire, AfterALostDatabaseASetWithTheSameNamesReplacesNothing) {
   send_all(live("B", "b"));
   for (const auto& companion : {"", "-wal", "-shm"})
     fs::remove(tree::database_path(dir_.path()).string() + companion);
-  ASSERT_TRUE(store::prepare_for_service(dir_.path(), calls_));
+  ASSERT_TRUE(testing::prepare_and_serve(state_, dir_.path()));
   ASSERT_TRUE(records().empty()) << "no rebuild for so few files";
 
   send_all(live("C", "c"));  // a new set of these names
@@ -306,7 +342,7 @@ TEST_F(SetNamesWire, AfterARebuildThatMergedTwoMonthsAResendAndANewSetReplaceNot
       {"compressed/2024-01/IMG_0001_2.JPG", "c thumb"}};
   for (const auto& [relative, bytes] : laid) write_file(dir_.path() / relative, bytes);
   write_file(tree::database_path(dir_.path()), std::string(8192, 'x'));
-  ASSERT_TRUE(store::prepare_for_service(dir_.path(), calls_));
+  ASSERT_TRUE(testing::prepare_and_serve(state_, dir_.path()));
   // The merged record names a file of the other month; the start's consistency check drops it.
   ASSERT_EQ(records(), (std::vector<Row>{{"IMG_0001_2", std::nullopt, "IMG_0001_2.MOV",
                                           "IMG_0001_2.JPG", "2024-01"}}));

@@ -338,16 +338,21 @@ TEST_P(FailuresInsideTheBody, AreAnsweredAtOnceWhileTheClientHoldsBackTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Upload, FailuresInsideTheBody,
     ::testing::Values(
-        InsideBodyRow{"TheFlushOfTheTemporaryFileFails", false,
+        // The file is synced only once the body has ended and it is the one kept, so inside
+        // the body it is its writes that can fail.
+        InsideBodyRow{"AWriteOfTheTemporaryFileFails", false,
                       [](ReplaceableSyncs& syncs, SmallMount&) {
-                        return syncs.replace({[](int) -> Status { return fail(os_error(EIO)); },
-                                              platform::system_calls().sync.directory});
+                        platform::FileCalls files = platform::system_calls().files;
+                        files.write = [](int, std::string_view) -> Status {
+                          return fail(os_error(EIO));
+                        };
+                        return syncs.replace(std::move(files));
                       },
                       // The file part ends with the delimiter line after it.
                       [](const HeldBackUpload& upload) {
                         return upload.file_end + ("\r\n--" + upload.boundary + "\r\n").size();
                       },
-                      "flush 临时文件失败: Input/output error (os error 5)"},
+                      "写入临时文件失败: Input/output error (os error 5)"},
         InsideBodyRow{"NoFileCanBeMadeInTheFolder", true,
                       [](ReplaceableSyncs&, SmallMount& disk) -> std::shared_ptr<void> {
                         EXPECT_TRUE(disk.remount_read_only()) << std::strerror(errno);

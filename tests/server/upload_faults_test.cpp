@@ -518,10 +518,13 @@ TEST_F(UploadFaults, UploadsWaitingOnALockedDatabaseLeaveTheOtherRequestsServed)
       replies[i] = upload(port_, parts[i]).body;
       answered[i] = Clock::now();
     });
-  // Each part is staged and its upload now waits for the database.
+  // Each part is received and its upload now waits for the database: the first staged, the
+  // others in their files for the commit lock that the first holds.
   const auto staging = tree::staging_path(dir_.path());
   ASSERT_TRUE(eventually([&] {
-    return std::distance(fs::directory_iterator(staging), fs::directory_iterator()) == waiting;
+    return std::distance(fs::directory_iterator(staging), fs::directory_iterator()) +
+               static_cast<std::ptrdiff_t>(temp_files(dir_.path()).size()) ==
+           waiting;
   }));
 
   for (int i = 0; i < 3; ++i) expect_answered_within(1s, "/ping", [&] { expect_serving(port_); });

@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "store/backup_folder.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
-#include "store/backup_folder.hpp"
 #include "support/platform_calls.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -107,7 +107,9 @@ class CommitFixture : public ::testing::Test {
 
   // What the upload endpoint does before it hands the part over: the received file, whose
   // content names the part.
-  std::filesystem::path stage_file(const UploadPart& p) { return receive(p, content(p.set_id, p.kind)); }
+  std::filesystem::path stage_file(const UploadPart& p) {
+    return receive(p, content(p.set_id, p.kind));
+  }
   std::filesystem::path receive(const UploadPart& p, const std::string& bytes) {
     auto path = folder() / fmt::format("{}test_{}", tree::temp_upload_prefix, received_.size());
     testing::write_file(path, bytes);

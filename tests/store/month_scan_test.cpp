@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "folder_fixture.hpp"
 #include "base/utf8.hpp"
+#include "folder_fixture.hpp"
 
 namespace fennimo::store {
 namespace {

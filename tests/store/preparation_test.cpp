@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "folder_fixture.hpp"
 #include "database_lock.hpp"
+#include "folder_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace fennimo::store {

@@ -222,14 +222,14 @@ class FailedRecord : public CommitFixture,
                      public ::testing::WithParamInterface<FailedRecordCase> {};
 
 TEST_P(FailedRecord, PutsTheFilesBackSoThatAResentPartCompletesTheSet) {
-  ASSERT_TRUE(upload("s", img, "3", in_november));
-  ASSERT_TRUE(upload("s", vid, "3"));
   // The set was sent before; its file lies in the month folder and must survive the failure.
   fennimo::testing::write_file(placed(img, "s", november), "the earlier image");
   fennimo::testing::execute(db(),
                             "INSERT INTO files (id, origin_type, image_path, video_time, subdir) "
                             "VALUES ('s', '1', 's.HEIC', '-1', '2023-11')");
   const auto earlier = files_rows();
+  ASSERT_TRUE(upload("s", img, "3", in_november));
+  ASSERT_TRUE(upload("s", vid, "3"));
   fennimo::testing::execute(db(), GetParam().trigger);
 
   const auto failed = upload("s", cmp, "3");
@@ -317,7 +317,7 @@ TEST_F(SetCommit, WhileACommitReplacesAFileTheOldOneWaitsUnderASecondName) {
   // The set is sent again and replaces both; the folder syncs come after the moves.
   std::optional<std::map<std::string, std::string>> beside_image, in_staging;
   calls_.sync.directory = [&](const std::filesystem::path& path) {
-    if (!beside_image) {
+    if (!beside_image && path != tree::staging_path(folder())) {
       beside_image = second_names(tree::origin_path(folder()) / november);
       in_staging = second_names(tree::staging_path(folder()));
     }

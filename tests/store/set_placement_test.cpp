@@ -230,12 +230,14 @@ TEST_F(SetPlacement, AMonthFolderIsSyncedIntoItsParentTheFirstTimeThisRunPlacesA
   };
   ASSERT_TRUE(upload("a", img, "1", in_november));
   ASSERT_TRUE(upload("a", cmp, "1"));
-  EXPECT_EQ(synced, (std::vector<std::string>{"compressed", "compressed/2023-11", "origin",
-                                              "origin/2023-11"}));
+  // Each part's move into staging, then the set's folders.
+  EXPECT_EQ(synced, (std::vector<std::string>{"staging", "staging", "compressed",
+                                              "compressed/2023-11", "origin", "origin/2023-11"}));
   synced.clear();
   ASSERT_TRUE(upload("b", img, "1", in_november));
   ASSERT_TRUE(upload("b", cmp, "1"));
-  EXPECT_EQ(synced, (std::vector<std::string>{"compressed/2023-11", "origin/2023-11"}));
+  EXPECT_EQ(synced, (std::vector<std::string>{"staging", "staging", "compressed/2023-11",
+                                              "origin/2023-11"}));
 }
 
 TEST(StoredFileName, ALongNameIsCutBeforeItsExtension) {

@@ -5,8 +5,11 @@
 
 namespace fennimo::testing {
 
-ReplaceableSyncs::ReplaceableSyncs() : current_(std::make_shared<Guarded<platform::SyncCalls>>()) {
+ReplaceableSyncs::ReplaceableSyncs()
+    : current_(std::make_shared<Guarded<platform::SyncCalls>>()),
+      files_(std::make_shared<Guarded<platform::FileCalls>>()) {
   write(*current_, platform::system_calls().sync);
+  write(*files_, platform::system_calls().files);
 }
 
 platform::Calls ReplaceableSyncs::calls() const {
@@ -15,14 +18,41 @@ platform::Calls ReplaceableSyncs::calls() const {
   calls.sync.directory = [current = current_](const std::filesystem::path& folder) {
     return read(*current).directory(folder);
   };
+  calls.files.create = [files = files_](const std::filesystem::path& path) {
+    return read(*files).create(path);
+  };
+  calls.files.write = [files = files_](int fd, std::string_view bytes) {
+    return read(*files).write(fd, bytes);
+  };
+  calls.files.rename = [files = files_](const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+    return read(*files).rename(from, to);
+  };
+  calls.files.link = [files = files_](const std::filesystem::path& existing,
+                                      const std::filesystem::path& link) {
+    return read(*files).link(existing, link);
+  };
   return calls;
 }
 
-std::shared_ptr<void> ReplaceableSyncs::replace(platform::SyncCalls syncs) {
-  auto earlier = std::make_shared<platform::SyncCalls>(read(*current_));
-  write(*current_, std::move(syncs));
+namespace {
+
+template <typename T>
+std::shared_ptr<void> swap_in(const std::shared_ptr<Guarded<T>>& current, T calls) {
+  auto earlier = std::make_shared<T>(read(*current));
+  write(*current, std::move(calls));
   return std::shared_ptr<void>(earlier.get(),
-                               [current = current_, earlier](void*) { write(*current, *earlier); });
+                               [current, earlier](void*) { write(*current, *earlier); });
+}
+
+}  // namespace
+
+std::shared_ptr<void> ReplaceableSyncs::replace(platform::SyncCalls syncs) {
+  return swap_in(current_, std::move(syncs));
+}
+
+std::shared_ptr<void> ReplaceableSyncs::replace(platform::FileCalls files) {
+  return swap_in(files_, std::move(files));
 }
 
 }  // namespace fennimo::testing

@@ -19,6 +19,10 @@
 
 namespace fennimo::testing {
 
+// Prepares `folder` as a service start does and serves it through the prepared owner from the
+// next request on; false when the preparation fails.
+bool prepare_and_serve(const server::ServerState& state, const std::filesystem::path& folder);
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
