@@ -31,8 +31,9 @@ std::vector<std::pair<std::string, std::string>> headers_without(
     const HttpResponse& reply, const std::vector<std::string_view>& names) {
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& header : reply.headers) {
-    const bool named = std::ranges::any_of(
-        names, [&](std::string_view name) { return strcasecmp(header.first.c_str(), name.data()) == 0; });
+    const bool named = std::ranges::any_of(names, [&](std::string_view name) {
+      return strcasecmp(header.first.c_str(), name.data()) == 0;
+    });
     if (!named) kept.push_back(header);
   }
   return kept;
