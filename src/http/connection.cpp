@@ -1,9 +1,9 @@
 #include "http/connection.hpp"
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
-#include <vector>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -105,20 +105,24 @@ asio::awaitable<beast::error_code> read_request_header(beast::tcp_stream& stream
   }
 }
 
-// Reads and drops what the peer still sends, until it pauses for a second or five seconds have
-// passed: a reply sent before the body was read is then not lost to a reset.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
-  constexpr auto longest = std::chrono::seconds(5);
-  constexpr auto pause = std::chrono::seconds(1);
-  const auto deadline = std::chrono::steady_clock::now() + longest;
-  std::vector<char> scratch(std::size_t{16} * 1024);
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return;
-    beast::error_code ec;
-    stream.expires_after(std::min<std::chrono::steady_clock::duration>(left, pause));
-    co_await stream.async_read_some(asio::buffer(scratch), on_error(ec));
-    if (ec) co_return;  // the peer has stopped sending, or is gone
+// Ends the connection once its last reply is written: the sending side is shut, then what the
+// peer still sends (a request after that reply, a body that was not read) is read and dropped
+// until the peer closes its side, for two seconds and 1 MiB at most. Closing with unread bytes
+// would reset the connection, and the reset drops what of the reply the peer has not yet taken.
+// A connection whose peer has gone or whose socket was closed ends at once.
+asio::awaitable<void> close_after_reply(beast::tcp_stream& stream) {
+  constexpr auto longest = std::chrono::seconds(2);
+  constexpr std::size_t most = std::size_t{1024} * 1024;
+  beast::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  std::array<char, 2048> scratch{};
+  // One deadline for all the reads (the stream's timer spans every read begun after it is set).
+  stream.expires_after(longest);
+  for (std::size_t dropped = 0; dropped < most;) {
+    const std::size_t got = co_await stream.async_read_some(asio::buffer(scratch), on_error(ec));
+    if (ec) co_return;
+    dropped += got;
   }
 }
 
@@ -137,7 +141,6 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
   // Grows as a request's header needs it, never past the header limit; an idle connection holds
   // next to nothing.
   beast::flat_buffer buffer(options.header_limit);
-  bool body_left_unread = false;
   for (;;) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(
@@ -150,7 +153,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != beast::error::timeout && ec != asio::error::connection_reset) {
         Reply bad = empty_reply(400);
-        co_await write_reply(stream, bad, false, false, options, pool);
+        co_await write_reply(stream, bad, BodyFraming::length, false, false, options, pool);
       }
       break;
     }
@@ -167,7 +170,6 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
       // request.
       reply = empty_reply(501);
       keep_alive = false;
-      body_left_unread = true;
     } else if (Routing routing = route_request(router, request.method_string(), request.target());
                auto* answer = std::get_if<Reply>(&routing)) {
       reply = std::move(*answer);
@@ -185,18 +187,19 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
     }
 
     // A body left unread would be taken for the next request.
-    if (!body_read && !parser.is_done()) {
-      keep_alive = false;
-      body_left_unread = true;
-    }
-    const bool sent = co_await write_reply(stream, reply, head_only, keep_alive, options, pool);
+    if (!body_read && !parser.is_done()) keep_alive = false;
+    const BodyFraming framing = body_framing(reply, request.version());
+    if (framing == BodyFraming::until_close) keep_alive = false;
+    const bool sent =
+        co_await write_reply(stream, reply, framing, head_only, keep_alive, options, pool);
     if (!sent || !keep_alive) break;
     // What a large header needed is given back while the connection waits for the next one.
     if (buffer.size() == 0) buffer.shrink_to_fit();
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  if (body_left_unread) co_await linger(stream);
+  // The lingering holds no more than the socket and a small buffer.
+  buffer.clear();
+  buffer.shrink_to_fit();
+  co_await close_after_reply(stream);
 }
 #pragma GCC diagnostic pop
 

@@ -42,7 +42,13 @@ std::string_view reason_phrase(unsigned status) {
 
 }  // namespace
 
-std::string reply_head(const Reply& reply, bool keep_alive, std::string_view date) {
+BodyFraming body_framing(const Reply& reply, unsigned http_version) {
+  if (std::holds_alternative<std::string>(reply.body)) return BodyFraming::length;
+  return http_version >= 11 ? BodyFraming::chunked : BodyFraming::until_close;
+}
+
+std::string reply_head(const Reply& reply, BodyFraming framing, bool keep_alive,
+                       std::string_view date) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
   for (const auto& header : reply.headers) {
     head += header.name;
@@ -50,9 +56,9 @@ std::string reply_head(const Reply& reply, bool keep_alive, std::string_view dat
     head += header.value;
     head += "\r\n";
   }
-  if (const auto* text = std::get_if<std::string>(&reply.body))
-    head += fmt::format("content-length: {}\r\n", text->size());
-  else
+  if (framing == BodyFraming::length)
+    head += fmt::format("content-length: {}\r\n", std::get<std::string>(reply.body).size());
+  else if (framing == BodyFraming::chunked)
     head += "transfer-encoding: chunked\r\n";
   if (!keep_alive) head += "connection: close\r\n";
   head += fmt::format("date: {}\r\n\r\n", date);
@@ -81,11 +87,13 @@ void append_chunks(std::string& out, std::string_view data, std::size_t chunk_si
   }
 }
 
-FramedPiece::FramedPiece(std::size_t piece_size)
-    : full_size_line_(chunk_size_line(download_chunk_size)),
-      stride_(full_size_line_.size() + download_chunk_size + chunk_end.size()),
+FramedPiece::FramedPiece(std::size_t piece_size, BodyFraming framing)
+    : chunked_(framing == BodyFraming::chunked),
+      full_size_line_(chunked_ ? chunk_size_line(download_chunk_size) : std::string()),
+      stride_(full_size_line_.size() + download_chunk_size + (chunked_ ? chunk_end.size() : 0)),
       chunks_(std::max<std::size_t>(1, piece_size / download_chunk_size)),
-      bytes_(chunks_ * stride_ + last_chunk.size()) {
+      bytes_(chunks_ * stride_ + (chunked_ ? last_chunk.size() : 0)) {
+  if (!chunked_) return;
   for (std::size_t i = 0; i < chunks_; ++i) {
     std::memcpy(slot(i) - full_size_line_.size(), full_size_line_.data(), full_size_line_.size());
     std::memcpy(slot(i) + download_chunk_size, chunk_end.data(), chunk_end.size());
@@ -111,6 +119,10 @@ bool FramedPiece::fill(int fd) {
       break;
     }
     got += static_cast<std::size_t>(n);
+  }
+  if (!chunked_) {
+    length_ = got;
+    return true;
   }
   const std::size_t whole = got / download_chunk_size;
   const std::size_t rest = got % download_chunk_size;

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a handler answers: a status, its own headers and a body. The response writer adds the
-// CORS headers, the length or chunked framing, and leaves the body out for HEAD.
+// CORS headers and the body's framing (framing.hpp), and leaves the body out for HEAD.
 
 #include <string>
 #include <string_view>
@@ -19,7 +19,8 @@ struct Header {
   std::string value;
 };
 
-// A file streamed as the body in chunked encoding (at most 4096 bytes a chunk, no length).
+// A file streamed as the body without a length: in chunks of at most 4096 bytes, or as it is to
+// an HTTP/1.0 client, the end of the connection ending it.
 struct FileBody {
   platform::UniqueFd file;
 };

@@ -20,11 +20,12 @@ namespace {
 // Sends the open file as its chunks until its end; the next piece is read from the file while
 // this one is on the wire.
 asio::awaitable<bool> write_file_body(beast::tcp_stream& stream, platform::UniqueFd file,
-                                      const ServerOptions& options, asio::thread_pool& pool) {
+                                      BodyFraming framing, const ServerOptions& options,
+                                      asio::thread_pool& pool) {
   const auto io = stream.get_executor();
   const auto fd = std::make_shared<platform::UniqueFd>(std::move(file));
-  const std::array pieces{std::make_shared<FramedPiece>(options.piece_size),
-                          std::make_shared<FramedPiece>(options.piece_size)};
+  const std::array pieces{std::make_shared<FramedPiece>(options.piece_size, framing),
+                          std::make_shared<FramedPiece>(options.piece_size, framing)};
   const auto read_next = [&](unsigned index) {
     return BlockingJob<bool>::start(io, pool,
                                     [fd, piece = pieces[index]] { return piece->fill(fd->get()); });
@@ -51,11 +52,11 @@ asio::awaitable<bool> write_file_body(beast::tcp_stream& stream, platform::Uniqu
 
 }  // namespace
 
-asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool head_only,
-                                  bool keep_alive, const ServerOptions& options,
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, BodyFraming framing,
+                                  bool head_only, bool keep_alive, const ServerOptions& options,
                                   asio::thread_pool& pool) {
   add_cors_headers(reply);
-  std::string head = reply_head(reply, keep_alive, http_date_now());
+  std::string head = reply_head(reply, framing, keep_alive, http_date_now());
   beast::error_code ec;
   stream.expires_after(options.inactivity_timeout);
   auto* text = std::get_if<std::string>(&reply.body);
@@ -68,7 +69,7 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, bool 
   if (ec) co_return false;
   if (text != nullptr || head_only) co_return true;
   co_return co_await write_file_body(stream, std::move(std::get<FileBody>(reply.body).file),
-                                     options, pool);
+                                     framing, options, pool);
 }
 
 }  // namespace fennimo::http

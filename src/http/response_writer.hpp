@@ -9,15 +9,17 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "http/framing.hpp"
 #include "http/reply.hpp"
 #include "http/server_options.hpp"
 
 namespace fennimo::http {
 
-// Adds the CORS headers and writes the reply; a file body is read on `pool`, one piece ahead of
-// the socket. False when the peer or the file failed (the connection then ends).
+// Adds the CORS headers and writes the reply framed as `framing` says (body_framing's choice for
+// it); a file body is read on `pool`, one piece ahead of the socket. False when the peer or the
+// file failed (the connection then ends).
 boost::asio::awaitable<bool> write_reply(boost::beast::tcp_stream& stream, Reply& reply,
-                                         bool head_only, bool keep_alive,
+                                         BodyFraming framing, bool head_only, bool keep_alive,
                                          const ServerOptions& options,
                                          boost::asio::thread_pool& pool);
 

@@ -69,12 +69,16 @@ void HttpConnection::send(std::string_view bytes) {
   }
 }
 
-void HttpConnection::fill() {
+bool HttpConnection::receive() {
   char data[65536];
   const ssize_t n = ::recv(fd_, data, sizeof data, 0);
   if (n < 0) throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
-  if (n == 0) throw std::runtime_error("connection closed");
   buffer_.append(data, static_cast<std::size_t>(n));
+  return n > 0;
+}
+
+void HttpConnection::fill() {
+  if (!receive()) throw std::runtime_error("connection closed");
 }
 
 std::string HttpConnection::read_line() {
@@ -123,6 +127,11 @@ HttpResponse HttpConnection::read_response(bool head_request) {
     }
   } else if (auto length = response.header("content-length")) {
     response.body = read_exact(std::stoul(*length));
+  } else {
+    // Neither framing: the body ends with the connection.
+    while (receive()) {
+    }
+    response.body = std::exchange(buffer_, {});
   }
   return response;
 }

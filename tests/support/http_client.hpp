@@ -31,7 +31,8 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   void send(std::string_view bytes);
-  // Reads one response; `head_request` when it answers a HEAD (no body follows).
+  // Reads one response; `head_request` when it answers a HEAD (no body follows). A body with
+  // neither a length nor chunks is read until the peer closes.
   HttpResponse read_response(bool head_request = false);
   HttpResponse request(std::string_view method, std::string_view target,
                        std::string_view extra_headers = {}, std::string_view body = {});
@@ -46,6 +47,8 @@ class HttpConnection {
  private:
   std::string read_line();
   std::string read_exact(std::size_t count);
+  // One read into the buffer; false at the end of the stream.
+  bool receive();
   void fill();
 
   int fd_ = -1;
