@@ -329,6 +329,83 @@ TEST_F(SetNamesWire, AfterALostDatabaseASetWithTheSameNamesReplacesNothing) {
   EXPECT_TRUE(staging_empty());
 }
 
+// Phone 1's sets lie in July with no record (the database was lost); phone 2 numbers its photos
+// the same way and sends them for June. A stem is one set's in every month: phone 2's sets take
+// the next suffix, their replies say so, and neither a download by name nor the rebuild that the
+// suspect record count brings at the next start mixes the phones.
+TEST_F(SetNamesWire, AStemOnDiskInAnotherMonthIsNotTakenByAnotherSet) {
+  constexpr int phone_one_sets = 110;
+  const std::string in_july = "1720000000", in_june = "1717500000";  // 2024-07, 2024-06
+  for (int i = 1; i <= phone_one_sets; ++i) {
+    const std::string stem = fmt::format("IMG_{:04}", i);
+    write_file(placed(Kind::img, "2024-07", stem + ".JPG"), "phone 1 image " + stem);
+    write_file(placed(Kind::cmp, "2024-07", stem + ".JPG"), "phone 1 thumb " + stem);
+  }
+  for (const auto& companion : {"", "-wal", "-shm"})
+    fs::remove(tree::database_path(dir_.path()).string() + companion);
+  ASSERT_TRUE(testing::prepare_and_serve(state_, dir_.path()));
+  ASSERT_TRUE(records().empty()) << "the start saw too few records to find any missing";
+
+  std::vector<Part> parts;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = fmt::format("IMG_{:04}.JPG", i);
+    parts.push_back(image("P2-" + std::to_string(i), name, "phone 2 image " + name, in_june));
+    parts.push_back(thumbnail("P2-" + std::to_string(i), name, "phone 2 thumb " + name, in_june));
+  }
+  send_all(parts);
+  expect_replies_name_the_records(parts);
+  for (int i = 1; i <= 5; ++i) {
+    const auto key = std::pair{"P2-" + std::to_string(i), Kind::img};
+    EXPECT_EQ(replied_[key], fmt::format("IMG_{:04}_2.JPG", i));
+  }
+
+  // The next start finds 115 originals and 5 records, and rebuilds from the files.
+  ASSERT_TRUE(testing::prepare_and_serve(state_, dir_.path()));
+  const auto rebuilt = query(tree::database_path(dir_.path()),
+                             "SELECT id, image_path, compressed, subdir FROM files "
+                             "WHERE id IN ('IMG_0001', 'IMG_0001_2')  ORDER BY id");
+  EXPECT_EQ(rebuilt,
+            (std::vector<Row>{{"IMG_0001", "IMG_0001.JPG", "IMG_0001.JPG", "2024-07"},
+                              {"IMG_0001_2", "IMG_0001_2.JPG", "IMG_0001_2.JPG", "2024-06"}}));
+  EXPECT_EQ(download(Kind::img, "IMG_0001_2.JPG"), "phone 2 image IMG_0001.JPG");
+  EXPECT_EQ(download(Kind::cmp, "IMG_0001_2.JPG"), "phone 2 thumb IMG_0001.JPG");
+  EXPECT_EQ(download(Kind::img, "IMG_0001.JPG"), "phone 1 image IMG_0001");
+}
+
+// What a process killed between a set's moves and its record leaves: set A's files in July and no
+// record. Set B of the same names for June takes the next suffix; A sent again takes its own
+// files back, byte for byte; a later rebuild gives each its own record.
+TEST_F(SetNamesWire, ACutCommitsFilesStayTheirSetsAcrossMonths) {
+  const std::string in_july = "1720000000", in_june = "1717500000";
+  write_file(placed(Kind::img, "2024-07", "IMG_0001.JPG"), "a image");
+  write_file(placed(Kind::cmp, "2024-07", "IMG_0001.JPG"), "a thumb");
+  ASSERT_TRUE(testing::prepare_and_serve(state_, dir_.path()));
+
+  const std::vector<Part> b{image("B", "IMG_0001.JPG", "b image", in_june),
+                            thumbnail("B", "IMG_0001.JPG", "b thumb", in_june)};
+  const std::vector<Part> a{image("A", "IMG_0001.JPG", "a image", in_july),
+                            thumbnail("A", "IMG_0001.JPG", "a thumb", in_july)};
+  send_all(b);
+  send_all(a);
+  expect_replies_name_the_records(b);
+  expect_replies_name_the_records(a);
+  EXPECT_EQ(records(),
+            (std::vector<Row>{{"A", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG", "2024-07"},
+                              {"B", "IMG_0001_2.JPG", std::nullopt, "IMG_0001_2.JPG", "2024-06"}}));
+
+  write_file(tree::database_path(dir_.path()), std::string(8192, 'x'));  // a damaged header
+  for (const auto& companion : {"-wal", "-shm"})
+    fs::remove(tree::database_path(dir_.path()).string() + companion);
+  ASSERT_TRUE(testing::prepare_and_serve(state_, dir_.path()));
+  EXPECT_EQ(records(),
+            (std::vector<Row>{
+                {"IMG_0001", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG", "2024-07"},
+                {"IMG_0001_2", "IMG_0001_2.JPG", std::nullopt, "IMG_0001_2.JPG", "2024-06"}}));
+  EXPECT_EQ(download(Kind::img, "IMG_0001.JPG"), "a image");
+  EXPECT_EQ(download(Kind::img, "IMG_0001_2.JPG"), "b image");
+  EXPECT_TRUE(staging_empty());
+}
+
 // Folders from before every name pointed at one set: the same stem in two months, a suffix taken
 // in one of them. A damaged database is rebuilt from them into records by stem, which merge the
 // two months' sets; a resend and a new set must still replace nothing.

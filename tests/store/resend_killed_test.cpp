@@ -61,9 +61,9 @@ class ResendKilled : public CommitFixture, public ::testing::WithParamInterface<
   // Everything in the month folders and staging that is a second name or a journal.
   std::vector<std::string> left_over() const {
     std::vector<std::string> found;
-    for (const auto& dir : {month_file(img, november, "").parent_path(),
-                            month_file(cmp, november, "").parent_path(),
-                            tree::staging_path(folder())})
+    for (const auto& dir :
+         {month_file(img, november, "").parent_path(), month_file(cmp, november, "").parent_path(),
+          tree::staging_path(folder())})
       for (const auto& entry : std::filesystem::directory_iterator(dir))
         if (const auto name = entry.path().filename().string();
             name.starts_with(tree::replaced_file_prefix) || name.starts_with(".commit_journal"))
