@@ -237,6 +237,9 @@ def make_sets(args, phone):
         if args.same_names:  # the same month for set n of every phone, another second
             day = random.Random(f"{args.seed}/day/{n}").randint(1420070400, 1767139200)
             file_date = day - day % 86400 + rng.randint(0, 86399)
+            # Each phone a month later than the one before: set n of one phone meets set n of the
+            # next in no month, but its stem in every other one.
+            file_date += phone * args.months_apart * 31 * 86400
         sets.append({
             "id": set_id, "origin": origin, "kinds": kinds, "sizes": sizes,
             "names": {"img": stem + ".HEIC", "vid": stem + ".MOV", "cmp": thumbnail},
@@ -434,6 +437,9 @@ def main():
     p.add_argument("--seed", default="fennimo")
     p.add_argument("--same-names", action="store_true",
                    help="every phone names its files IMG_0001 upward, set n in the same month")
+    p.add_argument("--months-apart", type=int, default=0,
+                   help="with --same-names, each phone's set n that many months after the "
+                        "previous phone's, so one stem meets another phone's in other months")
     p.add_argument("--damage", choices=["none", "header", "rows"], default="none",
                    help="after the run, damage the database (its header, or most of its rows) "
                         "and check what the next start rebuilds")

@@ -32,6 +32,11 @@ struct ServerState {
 // that run without the program.
 ServerState make_server_state(std::filesystem::path folder, const platform::Calls& calls);
 
+// A state with its own counters that names `folder` for run_server to prepare, by an owner that
+// knows nothing of it yet; the prepared owner takes its place, so the folder is walked once.
+ServerState make_server_state_to_prepare(std::filesystem::path folder,
+                                         const platform::Calls& calls);
+
 // Serves `folder` as it lies from the next request on, indexed but not prepared: for tools and
 // tests that switch folders without the program, which switches to a prepared owner.
 void serve_as_is(const ServerState& state, std::filesystem::path folder);
