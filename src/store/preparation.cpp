@@ -8,7 +8,7 @@
 namespace fennimo::store {
 
 Status prepare_for_service(const std::filesystem::path& folder, const platform::Calls& calls) {
-  if (auto ready = init_storage(folder, calls); !ready) return ready;
+  if (auto ready = init_storage(folder, calls); !ready) return std::unexpected(ready.error());
   const auto db = tree::database_path(folder);
   migrate_from_json(folder, db);
   check_consistency(folder, db);

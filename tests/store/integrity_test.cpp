@@ -64,7 +64,8 @@ void media_files(const BackupFolder& folder, int count, std::string_view month =
 TEST(CheckDatabaseIntegrity, MissingDatabaseIsSkippedAndNotCreated) {
   BackupFolder folder;
   testing::LogCapture capture;
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_EQ(capture.messages(log::Level::info, log::target::server),
             std::vector<std::string>{"数据库文件不存在，跳过完整性检查（首次启动）"});
   EXPECT_EQ(capture.records().size(), 1u);
@@ -77,7 +78,8 @@ TEST(CheckDatabaseIntegrity, SoundDatabaseWithMatchingFilesIsLeftAlone) {
   insert_image_records(folder, 5);
   media_files(folder, 5);
   testing::LogCapture capture;
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_EQ(capture.messages(log::Level::info, log::target::server),
             std::vector<std::string>{"数据库完整性检查通过"});
   EXPECT_EQ(capture.messages(log::Level::debug, log::target::server),
@@ -95,7 +97,8 @@ TEST(CheckDatabaseIntegrity, FileThatIsNotADatabaseIsSetAsideAndRebuilt) {
   folder.file("compressed/2024-05/IMG_1.JPG");
   testing::LogCapture capture;
 
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
 
   EXPECT_EQ(
       capture.messages(log::Level::warn, log::target::server),
@@ -128,7 +131,8 @@ TEST(CheckDatabaseIntegrity, DamagedPagesAreDetectedAndRebuilt) {
   }
   folder.file("origin/2024-05/A.mp4");
   testing::LogCapture capture;
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   const auto warnings = capture.messages(log::Level::warn, log::target::server);
   ASSERT_EQ(warnings.size(), 1u);
   // Damage shows either as a failed query or as a failed check, by where the noise landed.
@@ -155,7 +159,8 @@ TEST_P(RecordCount, RebuildsOnlyPastBothBounds) {
   media_files(folder, c.disk);
   testing::LogCapture capture;
 
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
 
   const auto warnings = capture.messages(log::Level::warn, log::target::server);
   if (c.rebuilt) {
@@ -209,7 +214,8 @@ TEST(CheckDatabaseIntegrity, CompleteLivePhotoFolderIsNeverRebuilt) {
         folder.file("origin/2024-01/r" + std::to_string(i) + ".jpg");
     }
     testing::LogCapture capture;
-    EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+    EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(),
+                                         list_month_files(folder.path()), ext4));
     EXPECT_TRUE(capture.messages(log::Level::warn, log::target::server).empty());
     EXPECT_TRUE(set_aside_copies(folder.path()).empty());
     EXPECT_EQ(query(folder.db(), "SELECT COUNT(*) FROM files WHERE video_time = '2.5'")[0][0],
@@ -228,11 +234,13 @@ TEST(CheckDatabaseIntegrity, JunkAndLooseFilesAreNotCounted) {
   // Counted although the rebuild would ignore them: no extension test applies to the count.
   for (int i = 0; i < 100; ++i) folder.file("origin/2024-02/README" + std::to_string(i));
   testing::LogCapture capture;
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_TRUE(capture.messages(log::Level::warn, log::target::server).empty());
 
   folder.file("origin/2024-02/README100");
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_EQ(capture.count("record_count_suspect: DB 记录=0, 磁盘文件=101, 差距过大（阈值=0），"
                           "建议文件系统重建"),
             1u);
@@ -259,7 +267,8 @@ TEST(RebuildDatabaseFromFiles, RowsFromTheMonthFoldersAndSummary) {
   folder.file("compressed/top.jpg");
   testing::LogCapture capture;
 
-  EXPECT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
 
   EXPECT_EQ(
       folder.files_rows("id, origin_type, image_path, video_path, video_time, compressed, "
@@ -287,7 +296,8 @@ TEST(RebuildDatabaseFromFiles, ExtensionsCompareLowerCasedByUnicode) {
   folder.file(
       "origin/2024-05/U.J\xC3\x9C"
       "G");
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
   EXPECT_EQ(folder.files_rows("id, origin_type, image_path, video_path"),
             (std::vector<Row>{{"K", "2", std::nullopt, "K.M\xE2\x84\xAAV"}}));
 }
@@ -306,7 +316,8 @@ TEST_P(ThumbnailName, FollowsTheThumbnailFound) {
   folder.file("origin/2024-05/X.HEIC");
   for (const auto& t : GetParam().thumbnails)
     folder.file(t.find('/') == std::string::npos ? "compressed/2024-05/" + t : t);
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
   EXPECT_EQ(folder.files_rows("compressed"), (std::vector<Row>{{GetParam().recorded}}));
 }
 
@@ -324,7 +335,8 @@ TEST(RebuildDatabaseFromFiles, OneStemInTwoMonthFoldersTakesTheLastFolderMet) {
   BackupFolder folder;
   testing::set_mtime(folder.file("origin/2024-01/S.HEIC"), 1704100000);
   testing::set_mtime(folder.file("origin/2024-02/S.MOV"), 1706800000);
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
   const auto rows = folder.files_rows("origin_type, image_path, video_path, file_date, subdir");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "3");
@@ -342,7 +354,8 @@ TEST(RebuildDatabaseFromFiles, EmptyOriginStillSetsAsideAndCreates) {
   folder.prepared_database();
   insert_image_records(folder, 3);
   testing::LogCapture capture;
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
   EXPECT_EQ(set_aside_copies(folder.path()).size(), 1u);
   EXPECT_FALSE(fs::exists(folder / "uploads.db-wal"));
   EXPECT_FALSE(fs::exists(folder / "uploads.db-shm"));
@@ -367,7 +380,8 @@ TEST(RebuildDatabaseFromFiles, FailedSetAsideWritesIntoTheDatabaseStillThere) {
     folder.file("uploads.db.corrupt." + std::to_string(s) + "/keep");
   testing::LogCapture capture;
 
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
 
   const auto errors = capture.messages(log::Level::error, log::target::server);
   ASSERT_EQ(errors.size(), 1u);
@@ -391,7 +405,8 @@ TEST(RebuildDatabaseFromFiles, FailsWhenTheNewDatabaseCannotBeCreated) {
   testing::write_file(folder / "plain", "x");
   const auto db = folder / "plain" / "uploads.db";
   testing::LogCapture capture;
-  EXPECT_FALSE(rebuild_database_from_files(db, folder.path(), ext4));
+  EXPECT_FALSE(
+      rebuild_database_from_files(db, folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_EQ(
       capture.messages(log::Level::error, log::target::server),
       std::vector<std::string>{"文件系统重建：创建新数据库失败: Not a directory (os error 20)"});
@@ -415,7 +430,8 @@ TEST(RebuildDatabaseFromFiles, OldDatabaseStaysWhenTheNewOneCannotBeBegun) {
   testing::write_file(folder.db(), "not a database");
   folder.file("origin/2024-05/A.jpg");
   testing::LogCapture capture;
-  EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(), failing_syncs_from(1)));
+  EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(),
+                                           list_month_files(folder.path()), failing_syncs_from(1)));
   EXPECT_EQ(
       capture.messages(log::Level::error, log::target::server),
       std::vector<std::string>{"文件系统重建：创建新数据库失败: Input/output error (os error 5)"});
@@ -483,9 +499,11 @@ TEST_P(RebuildKilled, NextStartEndsWithEveryRecord) {
   ASSERT_NE(child, -1);
   if (child == 0) {
     int reached = 0;
-    (void)rebuild_database_from_files(folder.db(), folder.path(), volume, [&](RebuildStep step) {
-      if (step == c.step && ++reached == c.occurrence) ::raise(SIGKILL);
-    });
+    (void)rebuild_database_from_files(folder.db(), folder.path(), list_month_files(folder.path()),
+                                      volume, [&](RebuildStep step) {
+                                        if (step == c.step && ++reached == c.occurrence)
+                                          ::raise(SIGKILL);
+                                      });
     ::_exit(3);
   }
   int status = 0;
@@ -532,7 +550,8 @@ TEST(RebuildDatabaseFromFiles, NewDatabaseIsNotTakenWhenItsRenameCannotBeSynced)
   lay_out_damaged_folder(folder);
   testing::LogCapture capture;
   // The begun file's two syncs pass; the new database's own sync before the rename fails.
-  EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(), failing_syncs_from(3)));
+  EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(),
+                                           list_month_files(folder.path()), failing_syncs_from(3)));
   EXPECT_EQ(capture.messages(log::Level::error, log::target::server),
             std::vector<std::string>{
                 "文件系统重建：新数据库未能替换 uploads.db: Input/output error (os error 5)"});
@@ -558,7 +577,8 @@ TEST(CheckDatabaseIntegrity, JournalsOfAGoneRebuildAreRemoved) {
        {"uploads.db.rebuilding-wal", "uploads.db.rebuilding-shm", "uploads.db.rebuilding-journal"})
     folder.file(name, "stale");
   testing::LogCapture capture;
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_TRUE(rebuild_leftovers(folder.path()).empty());
   EXPECT_TRUE(capture.messages(log::Level::warn, log::target::server).empty());
   EXPECT_TRUE(set_aside_copies(folder.path()).empty());
@@ -567,7 +587,8 @@ TEST(CheckDatabaseIntegrity, JournalsOfAGoneRebuildAreRemoved) {
 TEST(RebuildDatabaseFromFiles, JournalModeFollowsTheProbe) {
   BackupFolder folder;
   folder.file("origin/2024-05/A.jpg");
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), on_volume("vfat")));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), on_volume("vfat")));
   EXPECT_EQ(query(folder.db(), "PRAGMA journal_mode")[0][0], "delete");
 }
 
