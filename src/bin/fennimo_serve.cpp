@@ -42,9 +42,8 @@ int main(int argc, char** argv) {
   log::add_sink(log::stdout_sink());
 
   // Both failures are logged where they happen.
-  const auto served =
-      server::run_server(server::make_server_state_to_prepare(folder, platform::system_calls()),
-                         address);
+  const auto served = server::run_server(
+      server::make_server_state_to_prepare(folder, platform::system_calls()), address);
   if (!served) return 1;
   if (address.ends_with(":0")) {
     const std::string_view host = std::string_view(address).substr(0, address.size() - 2);

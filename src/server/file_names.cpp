@@ -1,19 +1,10 @@
 #include "server/file_names.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "store/media_extensions.hpp"
 
 namespace fennimo::server {
-namespace {
-
-constexpr std::array<std::string_view, 17> media_extensions = {
-    "png", "jpg", "gif",  "bmp",  "tif",  "mov",  "mp4",  "m4v", "avi",
-    "mkv", "3gp", "jpeg", "heic", "heif", "webp", "tiff", "hevc"};
-
-}  // namespace
 
 bool is_allowed_media_extension(std::string_view raw_name) {
   const auto dot = raw_name.rfind('.');
@@ -22,8 +13,7 @@ bool is_allowed_media_extension(std::string_view raw_name) {
   // No whitelisted extension lower-cases from anything longer than a few characters; the
   // bound keeps a long hostile name from being lower-cased at all.
   if (extension.empty() || extension.size() > 64) return false;
-  const std::string lowered = lower_case(extension);
-  return std::ranges::find(media_extensions, lowered) != media_extensions.end();
+  return store::is_media_extension(lower_case(extension));
 }
 
 char sanitize_char(char32_t scalar) {

@@ -9,7 +9,7 @@
 namespace fennimo::server {
 
 // True when the text after the name's last '.' (directory parts included), lower-cased with the
-// full Unicode mapping, is one of the 17 media extensions.
+// full Unicode mapping, is an image or video extension of store/media_extensions.hpp.
 [[nodiscard]] bool is_allowed_media_extension(std::string_view raw_name);
 
 // The last path component with every character outside A-Z a-z 0-9 - . _ replaced by '_',

@@ -12,7 +12,8 @@ ServerState make_server_state(std::filesystem::path folder, const platform::Call
 ServerState make_server_state_to_prepare(std::filesystem::path folder,
                                          const platform::Calls& calls) {
   auto shared = std::make_shared<SharedBackupFolder>();
-  write(*shared, std::make_shared<store::BackupFolder>(std::move(folder), calls, store::StemIndex{}));
+  write(*shared,
+        std::make_shared<store::BackupFolder>(std::move(folder), calls, store::StemIndex{}));
   return ServerState{std::move(shared), std::make_shared<Counter>(0), std::make_shared<Counter>(0),
                      calls};
 }

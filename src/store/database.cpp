@@ -1,9 +1,16 @@
 #include "store/database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/unique_fd.hpp"
+#include "store/folder_tree.hpp"
 
 namespace fennimo::store {
 namespace {
@@ -53,9 +60,42 @@ Result<std::string> set_journal_mode(sqlite3* db, std::string_view pragma) {
   return std::string(text != nullptr ? text : "");
 }
 
+// Adds a column that a files table of an older version lacks. The ALTER fails on every database
+// that has the column already, which is the normal case; a failure that leaves it missing is
+// the error, since every write of a record names it.
+Status add_files_column(sqlite3* db, std::string_view column, const char* alter_sql) {
+  auto added = exec(db, alter_sql);
+  if (added) return added;
+  auto present =
+      query_one(db, "SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = ?1", column);
+  if (present && column_int64(present->get(), 0).value_or(0) == 1) return {};
+  return added;
+}
+
+// SQLite makes a database's -wal and -shm with the mode of the database file. Made while that
+// file was read-only, they stay read-only once it is writable again, and every connection then
+// opens them read-only and cannot write. A companion that we cannot write beside a database file
+// that we can takes the file's permission bits. Nothing is removed: another connection may be
+// using the companion.
+void match_companion_modes(const std::filesystem::path& db_path) {
+  struct stat db_info {};
+  if (::stat(db_path.c_str(), &db_info) != 0 || !S_ISREG(db_info.st_mode)) return;
+  if (::faccessat(AT_FDCWD, db_path.c_str(), W_OK, AT_EACCESS) != 0) return;
+  for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix}) {
+    auto path = db_path;
+    path += suffix;
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno != EACCES) continue;
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    (void)::fchmod(fd.get(), db_info.st_mode & 0777);
+  }
+}
+
 }  // namespace
 
 Result<Connection> open_connection(const std::filesystem::path& db_path) {
+  match_companion_modes(db_path);
   auto db = open_plain(db_path);
   if (!db) return db;
   if (sqlite3_busy_timeout(db->get(), busy_timeout_ms) != SQLITE_OK)
@@ -87,9 +127,13 @@ Status open_database(const std::filesystem::path& db_path, const platform::Calls
   }
 
   if (auto ok = exec(db->get(), create_files_sql); !ok) return ok;
-  // Both fail on every database that already has the columns; that is the normal case.
-  (void)exec(db->get(), "ALTER TABLE files ADD COLUMN file_date TEXT");
-  (void)exec(db->get(), "ALTER TABLE files ADD COLUMN subdir TEXT");
+  if (auto ok =
+          add_files_column(db->get(), "file_date", "ALTER TABLE files ADD COLUMN file_date TEXT");
+      !ok)
+    return ok;
+  if (auto ok = add_files_column(db->get(), "subdir", "ALTER TABLE files ADD COLUMN subdir TEXT");
+      !ok)
+    return ok;
   if (auto ok = exec(db->get(), create_staging_sql); !ok) return ok;
   return create_name_indexes(db->get());
 }

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,25 +18,13 @@
 #include "store/batched_writes.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
+#include "store/media_extensions.hpp"
 #include "store/sqlite.hpp"
 
 namespace fennimo::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-// "heif" as well: the upload accepts it, and a rebuild that skipped it would leave those sets
-// without records and make the next start find the record count suspect again.
-constexpr std::array<std::string_view, 10> image_extensions{"jpg",  "png",  "gif",  "bmp",  "tif",
-                                                            "heic", "heif", "jpeg", "webp", "tiff"};
-constexpr std::array<std::string_view, 7> video_extensions{"mov", "mp4", "m4v", "avi",
-                                                           "mkv", "3gp", "hevc"};
-constexpr std::array<std::string_view, 5> thumbnail_extensions{"jpg", "png", "gif", "jpeg", "webp"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view key) {
-  return std::ranges::find(list, key) != list.end();
-}
 
 Result<std::string> integrity_check_result(const fs::path& db_path) {
   auto db = open_connection(db_path);
@@ -72,77 +60,73 @@ Result<std::int64_t> named_original_count(const fs::path& db_path) {
                      "FROM files");
 }
 
-std::uint64_t count_disk_files(const fs::path& folder) {
-  std::uint64_t files = 0;
-  for_each_month_file(tree::origin_path(folder),
-                      [&](const std::string&, const std::string&) { ++files; });
-  return files;
-}
+// A stem in one month folder: the files of one rebuilt record. Ordered by stem first, so that
+// the month folders of one stem follow each other, the one whose name sorts last at the end.
+struct MonthStem {
+  std::string stem;
+  std::string month;
+  auto operator<=>(const MonthStem&) const = default;
+};
 
 struct StemGroup {
-  std::string subdir;
   std::vector<std::string> images;
   std::vector<std::string> videos;
 };
 
-// A thumbnail file whose extension is "jpg" in any letter case.
-struct JpgThumbnail {
-  std::string subdir;
-  std::string name;
-};
-
 struct OriginScan {
-  std::unordered_map<std::string, StemGroup> stems;
+  std::map<MonthStem, StemGroup> sets;
   std::uint64_t files = 0;
 };
 
-// Stem to the jpg-named thumbnails found for it; a stem whose thumbnails all have other
-// extensions maps to an empty list.
-using ThumbnailScan = std::unordered_map<std::string, std::vector<JpgThumbnail>>;
+// The jpg-named thumbnails of a stem in one month folder (a "jpg" extension in any letter case);
+// a stem whose thumbnails there all have other extensions maps to an empty list.
+using ThumbnailScan = std::map<MonthStem, std::vector<std::string>>;
 
-OriginScan scan_origin(const fs::path& folder) {
+OriginScan scan_origin(const std::vector<MonthFile>& files) {
   OriginScan scan;
-  for_each_month_file(tree::origin_path(folder),
-                      [&](const std::string& month, const std::string& name) {
-                        const auto parts = split_name(name);
-                        if (!parts.has_dot || parts.stem.empty()) return;
-                        ++scan.files;
-                        auto& group = scan.stems[std::string(parts.stem)];
-                        group.subdir = month;
-                        const auto key = lower_case(parts.extension);
-                        if (listed(image_extensions, key))
-                          group.images.push_back(name);
-                        else if (listed(video_extensions, key))
-                          group.videos.push_back(name);
-                      });
+  for (const auto& [month, name] : files) {
+    const auto parts = split_name(name);
+    if (!parts.has_dot || parts.stem.empty()) continue;
+    ++scan.files;
+    auto& group = scan.sets[{std::string(parts.stem), month}];
+    const auto key = lower_case(parts.extension);
+    if (is_image_extension(key))
+      group.images.push_back(name);
+    else if (is_video_extension(key))
+      group.videos.push_back(name);
+  }
   return scan;
 }
 
-ThumbnailScan scan_thumbnails(const fs::path& folder) {
+ThumbnailScan scan_thumbnails(const std::vector<MonthFile>& files) {
   ThumbnailScan thumbnails;
-  for_each_month_file(
-      tree::compressed_path(folder), [&](const std::string& month, const std::string& name) {
-        const auto parts = split_name(name);
-        if (!parts.has_dot || !listed(thumbnail_extensions, lower_case(parts.extension))) return;
-        auto& found = thumbnails[std::string(parts.stem)];
-        if (equals_ascii_nocase(parts.extension, "jpg")) found.push_back({month, name});
-      });
+  for (const auto& [month, name] : files) {
+    const auto parts = split_name(name);
+    if (!parts.has_dot || !is_thumbnail_extension(lower_case(parts.extension))) continue;
+    auto& found = thumbnails[{std::string(parts.stem), month}];
+    if (equals_ascii_nocase(parts.extension, "jpg")) found.push_back(name);
+  }
   return thumbnails;
 }
 
 // The stem with ".JPG" names the thumbnail on a file system that ignores letter case whatever
 // the case of its "jpg". Here names are exact, so a jpg-named thumbnail is recorded as it was
-// found (preferring one in the stem's own month folder); otherwise the stem with ".JPG" stays.
-std::optional<std::string> thumbnail_name(const std::string& stem, const StemGroup& group,
-                                          const ThumbnailScan& thumbnails) {
-  const auto it = thumbnails.find(stem);
+// found; otherwise the stem with ".JPG" stays. Only the record's own month folder is looked at:
+// a thumbnail of another month belongs to another set.
+std::optional<std::string> thumbnail_name(const MonthStem& set, const ThumbnailScan& thumbnails) {
+  const auto it = thumbnails.find(set);
   if (it == thumbnails.end()) return std::nullopt;
-  const auto& found = it->second;
-  const auto same_month =
-      std::ranges::find_if(found, [&](const JpgThumbnail& t) { return t.subdir == group.subdir; });
-  if (same_month != found.end()) return same_month->name;
-  if (!found.empty()) return found.front().name;
-  return stem + ".JPG";
+  if (!it->second.empty()) return it->second.front();
+  return set.stem + ".JPG";
+}
+
+// The record of a stem's last month folder (the name that sorts last, the newest of "YYYY-MM"
+// folders) keeps the stem as its id, as a record of a set uploaded under that name would have
+// it. A record of an earlier folder is "{stem}/{month}": no file name holds a '/', so no stem
+// is such an id, and no two stems or months make the same one.
+std::string rebuilt_id(const MonthStem& set, bool latest_month_of_stem) {
+  if (latest_month_of_stem) return set.stem;
+  return fmt::format("{}/{}", set.stem, set.month);
 }
 
 struct RebuiltRecord {
@@ -155,20 +139,20 @@ struct RebuiltRecord {
   std::string subdir;
 };
 
-RebuiltRecord rebuilt_record(const fs::path& folder, const std::string& stem,
+RebuiltRecord rebuilt_record(const fs::path& folder, const MonthStem& set, std::string id,
                              const StemGroup& group, const ThumbnailScan& thumbnails) {
-  RebuiltRecord record{stem,
+  RebuiltRecord record{std::move(id),
                        !group.images.empty() && !group.videos.empty() ? "3"
                        : !group.images.empty()                        ? "1"
                                                                       : "2",
                        std::nullopt,
                        std::nullopt,
-                       thumbnail_name(stem, group, thumbnails),
+                       thumbnail_name(set, thumbnails),
                        std::nullopt,
-                       group.subdir};
+                       set.month};
   if (!group.images.empty()) record.image = group.images.front();
   if (!group.videos.empty()) record.video = group.videos.front();
-  record.file_date = file_mtime_text(tree::origin_path(folder), group.subdir,
+  record.file_date = file_mtime_text(tree::origin_path(folder), set.month,
                                      record.image ? *record.image : *record.video);
   return record;
 }
@@ -224,7 +208,8 @@ Status begin_rebuild_file(const fs::path& building, const platform::SyncCalls& s
   return sync_folder_of(building, sync);
 }
 
-// True when the database file is gone from its name: moved aside, or there was none.
+// True when the database file is gone from its name: moved aside, or there was none. A database
+// that stays keeps its journals, which may hold rows its file does not.
 bool set_aside(const fs::path& db_path) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -233,23 +218,23 @@ bool set_aside(const fs::path& db_path) {
                                                              std::max<long long>(now, 0));
   std::error_code ec;
   fs::rename(db_path, aside, ec);
-  if (ec)
+  if (ec) {
     log::error(log::target::server, "无法备份损坏的数据库: {}", os_error_text(ec));
-  else
-    log::info(log::target::server, "已备份损坏数据库到: {}", aside.string());
-  const bool moved = !ec;
+    struct stat info {};
+    return ::lstat(db_path.c_str(), &info) != 0;
+  }
+  log::info(log::target::server, "已备份损坏数据库到: {}", aside.string());
   for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix})
     fs::remove(companion(db_path, suffix), ec);
-  struct stat info {};
-  return moved || ::lstat(db_path.c_str(), &info) != 0;
+  return true;
 }
 
-// The complete new database takes the database's name. Its bytes and its own name are on the
-// disk before the rename, and the rename is on the disk before the start goes on. A journal still
-// named after the old database would be played back into the new one: it goes first.
+// The complete new database takes the database's name, the old one set aside. A journal still
+// named after the old database would be played back into the new one: it goes, and its removal
+// is on the disk, before the rename, and the rename is on the disk before the start goes on.
+// Until the rename, uploads.db.rebuilding makes the next start rebuild again.
 Status put_in_place(const fs::path& building, const fs::path& db_path,
                     const platform::SyncCalls& sync) {
-  if (auto synced = sync_file_at(building, O_RDONLY, sync); !synced) return synced;
   remove_journals(db_path);
   if (auto synced = sync_folder_of(db_path, sync); !synced) return synced;
   std::error_code ec;
@@ -266,13 +251,16 @@ void tell(const RebuildWatch& watch, RebuildStep step) {
 }
 
 struct Summary {
+  std::uint64_t wanted = 0;
   std::uint64_t written = 0;
+  std::optional<Error> first_failure;  // of the records that could not be written
   std::int64_t total = 0;
   std::uint64_t image_only = 0, video_only = 0, live_photos = 0;
 };
 
-// Writes one record per stem into `target`, closing its connection before it returns, so that
-// a database in WAL mode holds every row in its own file.
+// Writes one record per stem and month folder into `target`, closing its connection before it
+// returns, so that a database in WAL mode holds every row in its own file. An error only when
+// the file could not be made a database; records that fail are counted in the summary.
 Result<Summary> write_records(const fs::path& target, const fs::path& folder,
                               const OriginScan& origin, const ThumbnailScan& thumbnails,
                               const platform::Calls& calls, const RebuildWatch& watch) {
@@ -281,6 +269,7 @@ Result<Summary> write_records(const fs::path& target, const fs::path& folder,
                os_error_text(created.error()));
     return std::unexpected(std::move(created.error()));
   }
+  tell(watch, RebuildStep::schema_made);
   auto db = open_connection(target);
   if (!db) {
     log::error(log::target::server, "文件系统重建：打开新数据库失败: {}",
@@ -302,23 +291,29 @@ Result<Summary> write_records(const fs::path& target, const fs::path& folder,
       return insert_record(insert->get(), record);
     };
     auto report = [&](const RebuiltRecord& record, const Status& outcome) {
-      if (outcome)
+      if (outcome) {
         ++summary.written;
-      else
-        log::warn(log::target::server, "文件系统重建：写入记录失败 {}: {}", record.id,
-                  outcome.error().message);
+        return;
+      }
+      log::warn(log::target::server, "文件系统重建：写入记录失败 {}: {}", record.id,
+                outcome.error().message);
+      if (!summary.first_failure) summary.first_failure = outcome.error();
     };
     BatchWriter<RebuiltRecord, decltype(write), decltype(report)> writer(db->get(), write, report);
 
-    for (const auto& [stem, group] : origin.stems) {
+    for (auto it = origin.sets.begin(); it != origin.sets.end(); ++it) {
+      const auto& [set, group] = *it;
       if (group.images.empty() && group.videos.empty()) continue;
+      ++summary.wanted;
       if (group.videos.empty())
         ++summary.image_only;
       else if (group.images.empty())
         ++summary.video_only;
       else
         ++summary.live_photos;
-      if (writer.add(rebuilt_record(folder, stem, group, thumbnails)))
+      const auto next = std::next(it);
+      const bool latest = next == origin.sets.end() || next->first.stem != set.stem;
+      if (writer.add(rebuilt_record(folder, set, rebuilt_id(set, latest), group, thumbnails)))
         tell(watch, RebuildStep::batch_written);
     }
     if (writer.flush()) tell(watch, RebuildStep::batch_written);
@@ -344,19 +339,21 @@ std::optional<std::string> file_mtime_text(const fs::path& base, std::string_vie
 // Wherever the process is killed, the next start finds one of three things: the old database
 // under its name and nothing begun, which fails the same check again; uploads.db.rebuilding,
 // which makes it rebuild again whatever uploads.db holds; or the complete new database under the
-// database's name. Hence the new file is begun and synced before the old one is set aside, and
-// takes the database's name, by one rename, only once every record is in it.
+// database's name. Hence the new file is begun and synced before anything else, and the old
+// database stays under its name until the new one holds every record and is on the disk: a
+// rebuild that fails before then leaves the old database as it was, and the next start tries
+// again.
 bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder,
-                                 const platform::Calls& calls, const RebuildWatch& watch) {
-  const OriginScan origin = scan_origin(folder);
+                                 const FolderListing& listing, const platform::Calls& calls,
+                                 const RebuildWatch& watch) {
+  const OriginScan origin = scan_origin(listing.origin);
   log::info(log::target::server, "文件系统扫描: origin 共 {} 个文件, 唯一 hash {} 个", origin.files,
-            origin.stems.size());
-  const ThumbnailScan thumbnails = scan_thumbnails(folder);
+            origin.sets.size());
+  const ThumbnailScan thumbnails = scan_thumbnails(listing.compressed);
   log::info(log::target::server, "compressed 缩略图: {} 个", thumbnails.size());
 
   const fs::path building = rebuild_path(db_path);
   remove_rebuild_files(building);
-  // Without a place for the new database the old one stays where it is, under its name.
   if (auto begun = begin_rebuild_file(building, calls.sync); !begun) {
     log::error(log::target::server, "文件系统重建：创建新数据库失败: {}",
                os_error_text(begun.error()));
@@ -365,25 +362,37 @@ bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder
   }
   tell(watch, RebuildStep::begun);
 
-  // A database that cannot be moved aside is the only copy of what it knows: the records go into
-  // it, and the begun file stays until they are in, so that a cut here is rebuilt as well.
-  const bool old_gone = set_aside(db_path);
-  tell(watch, RebuildStep::set_aside);
-  const fs::path& target = old_gone ? building : db_path;
-
-  const auto summary = write_records(target, folder, origin, thumbnails, calls, watch);
-  if (!summary) return false;
+  const auto summary = write_records(building, folder, origin, thumbnails, calls, watch);
+  if (!summary) {
+    remove_rebuild_files(building);
+    return false;
+  }
+  if (summary->written != summary->wanted) {
+    log::error(log::target::server, "文件系统重建：{} 条记录写入失败（共 {} 条），保留原数据库: {}",
+               summary->wanted - summary->written, summary->wanted,
+               summary->first_failure ? summary->first_failure->message : "");
+    remove_rebuild_files(building);
+    return false;
+  }
+  if (auto synced = sync_file_at(building, O_RDONLY, calls.sync); !synced) {
+    log::error(log::target::server, "文件系统重建：新数据库未能替换 uploads.db: {}",
+               os_error_text(synced.error()));
+    remove_rebuild_files(building);
+    return false;
+  }
   tell(watch, RebuildStep::complete);
 
-  if (old_gone) {
-    if (auto placed = put_in_place(building, db_path, calls.sync); !placed) {
-      log::error(log::target::server, "文件系统重建：新数据库未能替换 uploads.db: {}",
-                 os_error_text(placed.error()));
-      return false;
-    }
-  } else {
+  // A database that cannot be moved aside stays the database, and the rebuild is not taken.
+  if (!set_aside(db_path)) {
     remove_rebuild_files(building);
-    (void)sync_folder_of(building, calls.sync);
+    return false;
+  }
+  tell(watch, RebuildStep::set_aside);
+
+  if (auto placed = put_in_place(building, db_path, calls.sync); !placed) {
+    log::error(log::target::server, "文件系统重建：新数据库未能替换 uploads.db: {}",
+               os_error_text(placed.error()));
+    return false;
   }
   tell(watch, RebuildStep::in_place);
 
@@ -395,13 +404,13 @@ bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder
 }
 
 bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
-                              const platform::Calls& calls) {
+                              const FolderListing& listing, const platform::Calls& calls) {
   struct stat info {};
   const fs::path building = rebuild_path(db_path);
   if (::lstat(building.c_str(), &info) == 0) {
     // Whatever uploads.db holds now, old or half-built, the new database was never completed.
     log::warn(log::target::server, "上次的数据库重建未完成，从文件系统重建数据库");
-    return rebuild_database_from_files(db_path, folder, calls);
+    return rebuild_database_from_files(db_path, folder, listing, calls);
   }
   remove_rebuild_files(building);  // journals that outlived their database
   if (::stat(db_path.c_str(), &info) != 0) {
@@ -421,11 +430,11 @@ bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
   if (!integrity) {
     log::warn(log::target::server, "无法打开数据库（{}），从文件系统重建数据库",
               integrity.error().message);
-    return rebuild_database_from_files(db_path, folder, calls);
+    return rebuild_database_from_files(db_path, folder, listing, calls);
   }
   if (*integrity != "ok") {
     log::warn(log::target::server, "数据库已损坏（integrity_check 失败），从文件系统重建数据库");
-    return rebuild_database_from_files(db_path, folder, calls);
+    return rebuild_database_from_files(db_path, folder, listing, calls);
   }
   log::info(log::target::server, "数据库完整性检查通过");
 
@@ -433,7 +442,7 @@ bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
 
   const auto records = named_original_count(db_path);
   if (!records) return true;
-  const std::uint64_t disk_files = count_disk_files(folder);
+  const std::uint64_t disk_files = listing.origin.size();
 
   const std::int64_t threshold = *records + *records / 2;
   const bool suspect =
@@ -443,7 +452,7 @@ bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
             "record_count_suspect: DB 记录={}, 磁盘文件={}, 差距过大（阈值={}），建议文件系统重建",
             *records, disk_files, threshold);
   log::warn(log::target::server, "数据库记录数明显少于磁盘文件数，从文件系统重建数据库");
-  return rebuild_database_from_files(db_path, folder, calls);
+  return rebuild_database_from_files(db_path, folder, listing, calls);
 }
 
 }  // namespace fennimo::store

@@ -9,11 +9,13 @@ namespace fennimo::store {
 
 Result<std::shared_ptr<BackupFolder>> prepare_for_service(const std::filesystem::path& folder,
                                                           const platform::Calls& calls) {
-  if (auto ready = init_storage(folder, calls); !ready) return std::unexpected(ready.error());
+  auto listing = init_storage(folder, calls);
+  if (!listing) return std::unexpected(listing.error());
   const auto db = tree::database_path(folder);
   migrate_from_json(folder, db);
   check_consistency(folder, db);
-  return BackupFolder::open(folder, calls);
+  // Neither step moves a media file: the start's listing still says what lies on disk.
+  return BackupFolder::open(folder, calls, *listing);
 }
 
 }  // namespace fennimo::store

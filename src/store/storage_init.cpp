@@ -12,7 +12,7 @@ namespace fennimo::store {
 
 namespace fs = std::filesystem;
 
-Status init_storage(const fs::path& folder, const platform::Calls& calls) {
+Result<FolderListing> init_storage(const fs::path& folder, const platform::Calls& calls) {
   for (const auto& dir :
        {tree::origin_path(folder), tree::compressed_path(folder), tree::staging_path(folder)}) {
     std::error_code ec;
@@ -24,13 +24,14 @@ Status init_storage(const fs::path& folder, const platform::Calls& calls) {
   // Second names beside files are a finished commit's left-overs, unless a journal that could not
   // be put right says otherwise.
   if (!commit_journal_waiting(folder)) restore_replaced_files(folder);
+  FolderListing listing = list_month_files(folder);
   const auto db = tree::database_path(folder);
-  (void)check_database_integrity(db, folder, calls);
+  (void)check_database_integrity(db, folder, listing, calls);
   if (auto opened = open_database(db, calls); !opened)
     log::error(log::target::server, "数据库初始化失败: {}", opened.error().message);
   clear_staging(folder);
   remove_left_over_uploads(folder);
-  return {};
+  return listing;
 }
 
 void clear_staging(const fs::path& folder) {

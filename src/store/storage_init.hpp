@@ -7,13 +7,16 @@
 
 #include "base/error.hpp"
 #include "platform/calls.hpp"
+#include "store/month_scan.hpp"
 
 namespace fennimo::store {
 
 // Fails only when `origin`, `compressed` or `staging` cannot be created (with the system's
-// message and code); a database that cannot be prepared is logged and the start goes on.
-[[nodiscard]] Status init_storage(const std::filesystem::path& folder,
-                                  const platform::Calls& calls);
+// message and code); a database that cannot be prepared is logged and the start goes on. The
+// month folders are listed once, after the replaced files are put back; that listing is
+// returned for the steps of the start that follow.
+[[nodiscard]] Result<FolderListing> init_storage(const std::filesystem::path& folder,
+                                                 const platform::Calls& calls);
 
 // Forgets every staged part: the rows of `staging` and the files in the staging folder.
 // Sub-folders stay; nothing is reported.

@@ -1,5 +1,7 @@
 #include "store/database.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/volume.hpp"
@@ -8,6 +10,7 @@
 #include "support/platform_calls.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fennimo::store {
 namespace {
@@ -63,6 +66,26 @@ TEST(OpenDatabase, SecondRunOnACurrentDatabaseChangesNothing) {
   ASSERT_TRUE(open_database(db, on_volume("ext4")));
   EXPECT_EQ(column_names(db, "files").size(), 10u);
   EXPECT_EQ(query(db, "SELECT id, subdir FROM files"), (std::vector<Row>{{"x", "2024-05"}}));
+}
+
+// A files table of an older version, with the other table and the indexes of today, in a file
+// that cannot be written: the columns cannot be added, and a database without them fails every
+// write of a record.
+TEST(OpenDatabase, FailsWhenAMissingColumnCannotBeAdded) {
+  testing::TempDir dir;
+  const auto db = tree::database_path(dir.path());
+  ASSERT_TRUE(open_database(db, on_volume("vfat")));
+  testing::execute(db,
+                   "ALTER TABLE files DROP COLUMN subdir;"
+                   "INSERT INTO files (id, file_date) VALUES ('a', '1700000000');");
+  const auto ran = testing::in_unprivileged_child(dir.path(), [&] {
+    ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+    const auto result = open_database(db, on_volume("vfat"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "attempt to write a readonly database");
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(query(db, "SELECT id, file_date FROM files"), (std::vector<Row>{{"a", "1700000000"}}));
 }
 
 struct JournalCase {
@@ -222,6 +245,38 @@ TEST(OpenConnection, AppliesTheConnectionSettings) {
   ASSERT_TRUE(db);
   EXPECT_EQ(query_int64(db->get(), "PRAGMA synchronous"), 2);  // FULL
   EXPECT_EQ(query_int64(db->get(), "PRAGMA foreign_keys"), 1);
+}
+
+// While the database file is read-only, SQLite makes its -wal and -shm with the file's mode.
+// Once the file is writable again, the next connection writes, without a restart.
+TEST(OpenConnection, WritesAgainOnceTheDatabaseFileIsWritable) {
+  testing::TempDir dir;
+  const auto db = tree::database_path(dir.path());
+  ASSERT_TRUE(open_database(db, on_volume("ext4")));
+  auto companion_mode = [&](std::string_view suffix) {
+    struct stat info {};
+    return ::stat((db.string() + std::string(suffix)).c_str(), &info) == 0 ? info.st_mode & 0777
+                                                                           : 0u;
+  };
+  const auto ran = testing::in_unprivileged_child(dir.path(), [&] {
+    auto insert = [&](std::string_view id) -> Status {
+      auto connection = open_connection(db);
+      if (!connection) return std::unexpected(connection.error());
+      return run(connection->get(), "INSERT INTO files (id) VALUES (?1)", id);
+    };
+    ASSERT_TRUE(insert("before"));
+    ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+    const auto refused = insert("while read-only");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "attempt to write a readonly database");
+    EXPECT_EQ(companion_mode("-shm"), 0444u);
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    const auto written = insert("after");
+    EXPECT_TRUE(written) << written.error().message;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(query(db, "SELECT id FROM files ORDER BY id"),
+            (std::vector<Row>{{"after"}, {"before"}}));
 }
 
 TEST(OpenConnection, RefusesAPathWithANul) {

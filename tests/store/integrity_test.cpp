@@ -1,6 +1,7 @@
 #include "store/integrity.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -15,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "folder_fixture.hpp"
+#include "server/file_names.hpp"
 #include "store/preparation.hpp"
 #include "support/log_capture.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fennimo::store {
 namespace {
@@ -45,6 +49,18 @@ std::vector<std::string> server_messages(const testing::LogCapture& capture) {
   return out;
 }
 
+std::vector<std::string> rebuild_leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(tree::rebuild_file))
+      names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// What a damaged database file holds: SQLite cannot read it.
+const std::string damaged_database_bytes = "an old database, damaged";
+
 // Records that each name one original, as an image.
 void insert_image_records(const BackupFolder& folder, int count) {
   if (count == 0) return;
@@ -64,7 +80,8 @@ void media_files(const BackupFolder& folder, int count, std::string_view month =
 TEST(CheckDatabaseIntegrity, MissingDatabaseIsSkippedAndNotCreated) {
   BackupFolder folder;
   testing::LogCapture capture;
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_EQ(capture.messages(log::Level::info, log::target::server),
             std::vector<std::string>{"数据库文件不存在，跳过完整性检查（首次启动）"});
   EXPECT_EQ(capture.records().size(), 1u);
@@ -77,7 +94,8 @@ TEST(CheckDatabaseIntegrity, SoundDatabaseWithMatchingFilesIsLeftAlone) {
   insert_image_records(folder, 5);
   media_files(folder, 5);
   testing::LogCapture capture;
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_EQ(capture.messages(log::Level::info, log::target::server),
             std::vector<std::string>{"数据库完整性检查通过"});
   EXPECT_EQ(capture.messages(log::Level::debug, log::target::server),
@@ -95,7 +113,8 @@ TEST(CheckDatabaseIntegrity, FileThatIsNotADatabaseIsSetAsideAndRebuilt) {
   folder.file("compressed/2024-05/IMG_1.JPG");
   testing::LogCapture capture;
 
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
 
   EXPECT_EQ(
       capture.messages(log::Level::warn, log::target::server),
@@ -128,7 +147,8 @@ TEST(CheckDatabaseIntegrity, DamagedPagesAreDetectedAndRebuilt) {
   }
   folder.file("origin/2024-05/A.mp4");
   testing::LogCapture capture;
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   const auto warnings = capture.messages(log::Level::warn, log::target::server);
   ASSERT_EQ(warnings.size(), 1u);
   // Damage shows either as a failed query or as a failed check, by where the noise landed.
@@ -155,7 +175,8 @@ TEST_P(RecordCount, RebuildsOnlyPastBothBounds) {
   media_files(folder, c.disk);
   testing::LogCapture capture;
 
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
 
   const auto warnings = capture.messages(log::Level::warn, log::target::server);
   if (c.rebuilt) {
@@ -209,7 +230,8 @@ TEST(CheckDatabaseIntegrity, CompleteLivePhotoFolderIsNeverRebuilt) {
         folder.file("origin/2024-01/r" + std::to_string(i) + ".jpg");
     }
     testing::LogCapture capture;
-    EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+    EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(),
+                                         list_month_files(folder.path()), ext4));
     EXPECT_TRUE(capture.messages(log::Level::warn, log::target::server).empty());
     EXPECT_TRUE(set_aside_copies(folder.path()).empty());
     EXPECT_EQ(query(folder.db(), "SELECT COUNT(*) FROM files WHERE video_time = '2.5'")[0][0],
@@ -228,14 +250,53 @@ TEST(CheckDatabaseIntegrity, JunkAndLooseFilesAreNotCounted) {
   // Counted although the rebuild would ignore them: no extension test applies to the count.
   for (int i = 0; i < 100; ++i) folder.file("origin/2024-02/README" + std::to_string(i));
   testing::LogCapture capture;
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_TRUE(capture.messages(log::Level::warn, log::target::server).empty());
 
   folder.file("origin/2024-02/README100");
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_EQ(capture.count("record_count_suspect: DB 记录=0, 磁盘文件=101, 差距过大（阈值=0），"
                           "建议文件系统重建"),
             1u);
+}
+
+// The start lists the month folders once and hands that in: the count and the rebuild read it,
+// not the disk.
+TEST(CheckDatabaseIntegrity, CountsAndRebuildsFromTheListingItIsHanded) {
+  BackupFolder folder;
+  folder.prepared_database();
+  FolderListing listing;
+  for (int i = 0; i < 101; ++i) listing.origin.push_back({"2024-01", fmt::format("f{}.jpg", i)});
+  listing.compressed.push_back({"2024-01", "f7.jpg"});
+  testing::LogCapture capture;
+  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), listing, ext4));
+  EXPECT_EQ(capture.count("record_count_suspect: DB 记录=0, 磁盘文件=101, 差距过大（阈值=0），"
+                          "建议文件系统重建"),
+            1u);
+  EXPECT_EQ(query(folder.db(), "SELECT COUNT(*), COUNT(compressed), MAX(compressed) FROM files")[0],
+            (Row{"101", "1", "f7.jpg"}));
+}
+
+// One list says what a backup folder keeps: whatever the upload accepts, a rebuild records, and
+// nothing else.
+TEST(RebuildDatabaseFromFiles, RecordsExactlyWhatTheUploadAccepts) {
+  const std::vector<std::string> extensions{
+      "jpg",  "JPG", "jpeg", "png", "gif", "bmp",   "tif", "tiff", "heic",          "HEIC", "heif",
+      "webp", "mov", "MOV",  "mp4", "m4v", "avi",   "mkv", "3gp",  "hevc",          "txt",  "aae",
+      "dng",  "jpe", "mpg",  "m4a", "3g2", "heics", "jp",  "webm", "M\xE2\x84\xAAV"};
+  BackupFolder folder;
+  for (std::size_t i = 0; i < extensions.size(); ++i)
+    folder.file(fmt::format("origin/2024-05/f{}.{}", i, extensions[i]));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
+  for (std::size_t i = 0; i < extensions.size(); ++i) {
+    const auto name = fmt::format("f{}.{}", i, extensions[i]);
+    const auto recorded =
+        query(folder.db(), "SELECT COUNT(*) FROM files WHERE id = 'f" + std::to_string(i) + "'");
+    EXPECT_EQ(recorded[0][0] == "1", server::is_allowed_media_extension(name)) << name;
+  }
 }
 
 TEST(RebuildDatabaseFromFiles, RowsFromTheMonthFoldersAndSummary) {
@@ -259,7 +320,8 @@ TEST(RebuildDatabaseFromFiles, RowsFromTheMonthFoldersAndSummary) {
   folder.file("compressed/top.jpg");
   testing::LogCapture capture;
 
-  EXPECT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
 
   EXPECT_EQ(
       folder.files_rows("id, origin_type, image_path, video_path, video_time, compressed, "
@@ -271,7 +333,7 @@ TEST(RebuildDatabaseFromFiles, RowsFromTheMonthFoldersAndSummary) {
   EXPECT_EQ(server_messages(capture),
             (std::vector<std::string>{
                 "文件系统扫描: origin 共 5 个文件, 唯一 hash 4 个", "compressed 缩略图: 3 个",
-                "无法备份损坏的数据库: No such file or directory (os error 2)", "journal_mode: wal",
+                "journal_mode: wal", "无法备份损坏的数据库: No such file or directory (os error 2)",
                 "文件系统重建完成：写入 3 条, 数据库共 3 条, 纯图片=1, 纯视频=1, LivePhoto=1"}));
   EXPECT_TRUE(fs::exists(folder / "origin/2024-05/._IMG_1.HEIC"));
 }
@@ -287,7 +349,8 @@ TEST(RebuildDatabaseFromFiles, ExtensionsCompareLowerCasedByUnicode) {
   folder.file(
       "origin/2024-05/U.J\xC3\x9C"
       "G");
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
   EXPECT_EQ(folder.files_rows("id, origin_type, image_path, video_path"),
             (std::vector<Row>{{"K", "2", std::nullopt, "K.M\xE2\x84\xAAV"}}));
 }
@@ -306,7 +369,8 @@ TEST_P(ThumbnailName, FollowsTheThumbnailFound) {
   folder.file("origin/2024-05/X.HEIC");
   for (const auto& t : GetParam().thumbnails)
     folder.file(t.find('/') == std::string::npos ? "compressed/2024-05/" + t : t);
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
   EXPECT_EQ(folder.files_rows("compressed"), (std::vector<Row>{{GetParam().recorded}}));
 }
 
@@ -317,24 +381,61 @@ INSTANTIATE_TEST_SUITE_P(
                       ThumbnailCase{{"X.png"}, "X.JPG"}, ThumbnailCase{{"X.jpeg"}, "X.JPG"},
                       ThumbnailCase{{"X.png", "X.jpg"}, "X.jpg"},
                       ThumbnailCase{{"compressed/2024-01/X.jpg", "X.JPG"}, "X.JPG"},
-                      ThumbnailCase{{"compressed/2024-01/X.jpg"}, "X.jpg"},
+                      // A thumbnail of another month folder belongs to another set.
+                      ThumbnailCase{{"compressed/2024-01/X.jpg"}, std::nullopt},
+                      ThumbnailCase{{"compressed/2024-01/X.JPG", "X.png"}, "X.JPG"},
                       ThumbnailCase{{"compressed/X.jpg"}, std::nullopt}));
 
-TEST(RebuildDatabaseFromFiles, OneStemInTwoMonthFoldersTakesTheLastFolderMet) {
+// Each month folder's files of a stem are a set of their own: the last month folder keeps the
+// stem as id, the others are told apart by their folder.
+TEST(RebuildDatabaseFromFiles, AStemInSeveralMonthFoldersGivesEachFolderItsOwnRecord) {
   BackupFolder folder;
   testing::set_mtime(folder.file("origin/2024-01/S.HEIC"), 1704100000);
   testing::set_mtime(folder.file("origin/2024-02/S.MOV"), 1706800000);
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
-  const auto rows = folder.files_rows("origin_type, image_path, video_path, file_date, subdir");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], "3");
-  EXPECT_EQ(rows[0][1], "S.HEIC");
-  EXPECT_EQ(rows[0][2], "S.MOV");
-  // The listing order decides the folder; the image's date is looked up in that folder only.
-  if (rows[0][4] == "2024-02")
-    EXPECT_EQ(rows[0][3], std::nullopt);
-  else
-    EXPECT_EQ(rows[0], (Row{"3", "S.HEIC", "S.MOV", "1704100000", "2024-01"}));
+  testing::set_mtime(folder.file("origin/2023-12/S.HEIC"), 1701400000);
+  testing::set_mtime(folder.file("origin/2023-12/S.MOV"), 1701400001);
+  folder.file("compressed/2024-01/S.JPG");
+  folder.file("compressed/2023-12/S.jpg");
+  testing::LogCapture capture;
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
+  EXPECT_EQ(
+      folder.files_rows("id, origin_type, image_path, video_path, compressed, file_date, subdir"),
+      (std::vector<Row>{
+          {"S", "2", std::nullopt, "S.MOV", std::nullopt, "1706800000", "2024-02"},
+          {"S/2023-12", "3", "S.HEIC", "S.MOV", "S.jpg", "1701400000", "2023-12"},
+          {"S/2024-01", "1", "S.HEIC", std::nullopt, "S.JPG", "1704100000", "2024-01"}}));
+  EXPECT_EQ(capture.count("文件系统扫描: origin 共 4 个文件, 唯一 hash 3 个"), 1u);
+  EXPECT_EQ(capture.count("文件系统重建完成：写入 3 条, 数据库共 3 条, 纯图片=1, 纯视频=1, "
+                          "LivePhoto=1"),
+            1u);
+}
+
+// Two phones' sets with the same names in two months, and the database lost: the start rebuilds
+// a record for each, each naming its own month's files, and its consistency check keeps them all.
+TEST(CheckDatabaseIntegrity, SameNamesInTwoMonthsKeepARecordEachThroughTheStart) {
+  BackupFolder folder;
+  folder.file("origin/2024-07/IMG_0001.JPG", "phone 1 image");
+  folder.file("compressed/2024-07/IMG_0001.JPG", "phone 1 thumbnail");
+  folder.file("origin/2024-06/IMG_0001.JPG", "phone 2 image");
+  folder.file("compressed/2024-06/IMG_0001.JPG", "phone 2 thumbnail");
+  folder.file("origin/2024-06/IMG_0006.HEIC", "phone 2 live image");
+  folder.file("origin/2024-06/IMG_0006.MOV", "phone 2 live video");
+  folder.file("compressed/2024-06/IMG_0006.JPG", "phone 2 live thumbnail");
+  testing::write_file(folder.db(), damaged_database_bytes);
+  testing::LogCapture capture;
+
+  ASSERT_TRUE(prepare_for_service(folder.path(), ext4));
+
+  EXPECT_EQ(folder.files_rows("id, origin_type, image_path, video_path, compressed, subdir"),
+            (std::vector<Row>{
+                {"IMG_0001", "1", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG", "2024-07"},
+                {"IMG_0001/2024-06", "1", "IMG_0001.JPG", std::nullopt, "IMG_0001.JPG", "2024-06"},
+                {"IMG_0006", "3", "IMG_0006.HEIC", "IMG_0006.MOV", "IMG_0006.JPG", "2024-06"}}));
+  EXPECT_EQ(capture.messages(log::Level::info, log::target::consistency),
+            std::vector<std::string>{
+                "数据一致性检查完成，保留 3 条记录，删除 0 条不完整记录（文件未删除）"});
+  EXPECT_EQ(lookup_subdir(folder.db(), "IMG_0006.HEIC"), "2024-06");
 }
 
 TEST(RebuildDatabaseFromFiles, EmptyOriginStillSetsAsideAndCreates) {
@@ -342,7 +443,8 @@ TEST(RebuildDatabaseFromFiles, EmptyOriginStillSetsAsideAndCreates) {
   folder.prepared_database();
   insert_image_records(folder, 3);
   testing::LogCapture capture;
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), ext4));
   EXPECT_EQ(set_aside_copies(folder.path()).size(), 1u);
   EXPECT_FALSE(fs::exists(folder / "uploads.db-wal"));
   EXPECT_FALSE(fs::exists(folder / "uploads.db-shm"));
@@ -353,7 +455,9 @@ TEST(RebuildDatabaseFromFiles, EmptyOriginStillSetsAsideAndCreates) {
             1u);
 }
 
-TEST(RebuildDatabaseFromFiles, FailedSetAsideWritesIntoTheDatabaseStillThere) {
+// A database that cannot be moved aside stays the database, with every row and its journal, and
+// the records written beside it are thrown away: the next start tries again.
+TEST(RebuildDatabaseFromFiles, ADatabaseThatCannotBeSetAsideStaysAndTheRebuildIsNotTaken) {
   BackupFolder folder;
   folder.prepared_database();
   execute(folder.db(), "INSERT INTO files (id, video_time) VALUES ('A', 'kept')");
@@ -365,24 +469,29 @@ TEST(RebuildDatabaseFromFiles, FailedSetAsideWritesIntoTheDatabaseStillThere) {
                        .count();
   for (auto s = now - 1; s <= now + 30; ++s)
     folder.file("uploads.db.corrupt." + std::to_string(s) + "/keep");
+  // A connection kept open holds the old database's write-ahead log where it is.
+  auto holder = open_connection(folder.db());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(run(holder->get(), "INSERT INTO files (id) VALUES ('only in the log')"));
   testing::LogCapture capture;
 
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), ext4));
+  EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(),
+                                           list_month_files(folder.path()), ext4));
 
   const auto errors = capture.messages(log::Level::error, log::target::server);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("无法备份损坏的数据库: ")) << errors[0];
   EXPECT_TRUE(errors[0].ends_with(" (os error 39)") || errors[0].ends_with(" (os error 21)"))
       << errors[0];
-  // The failing row sits in the middle of a batch; every other row of that batch lands.
-  EXPECT_EQ(
-      capture.messages(log::Level::warn, log::target::server),
-      std::vector<std::string>{"文件系统重建：写入记录失败 A: UNIQUE constraint failed: files.id"});
-  EXPECT_EQ(query(folder.db(), "SELECT COUNT(*) FROM files")[0][0], "2101");
-  EXPECT_EQ(query(folder.db(), "SELECT video_time FROM files WHERE id = 'A'")[0][0], "kept");
-  EXPECT_EQ(capture.count("文件系统重建完成：写入 2100 条, 数据库共 2101 条, 纯图片=2101, "
+  EXPECT_TRUE(capture.messages(log::Level::warn, log::target::server).empty());
+  EXPECT_EQ(capture.count("文件系统重建完成：写入 2101 条, 数据库共 2101 条, 纯图片=2101, "
                           "纯视频=0, LivePhoto=0"),
-            1u);
+            0u);
+  EXPECT_TRUE(rebuild_leftovers(folder.path()).empty());
+  EXPECT_TRUE(fs::exists(folder / "uploads.db-wal"));
+  holder->reset();
+  EXPECT_EQ(folder.files_rows("id, video_time"),
+            (std::vector<Row>{{"A", "kept"}, {"only in the log", std::nullopt}}));
 }
 
 TEST(RebuildDatabaseFromFiles, FailsWhenTheNewDatabaseCannotBeCreated) {
@@ -391,7 +500,8 @@ TEST(RebuildDatabaseFromFiles, FailsWhenTheNewDatabaseCannotBeCreated) {
   testing::write_file(folder / "plain", "x");
   const auto db = folder / "plain" / "uploads.db";
   testing::LogCapture capture;
-  EXPECT_FALSE(rebuild_database_from_files(db, folder.path(), ext4));
+  EXPECT_FALSE(
+      rebuild_database_from_files(db, folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_EQ(
       capture.messages(log::Level::error, log::target::server),
       std::vector<std::string>{"文件系统重建：创建新数据库失败: Not a directory (os error 20)"});
@@ -415,7 +525,8 @@ TEST(RebuildDatabaseFromFiles, OldDatabaseStaysWhenTheNewOneCannotBeBegun) {
   testing::write_file(folder.db(), "not a database");
   folder.file("origin/2024-05/A.jpg");
   testing::LogCapture capture;
-  EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(), failing_syncs_from(1)));
+  EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(),
+                                           list_month_files(folder.path()), failing_syncs_from(1)));
   EXPECT_EQ(
       capture.messages(log::Level::error, log::target::server),
       std::vector<std::string>{"文件系统重建：创建新数据库失败: Input/output error (os error 5)"});
@@ -424,19 +535,9 @@ TEST(RebuildDatabaseFromFiles, OldDatabaseStaysWhenTheNewOneCannotBeBegun) {
   EXPECT_FALSE(fs::exists(folder / tree::rebuild_file));
 }
 
-std::vector<std::string> rebuild_leftovers(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().filename().string().starts_with(tree::rebuild_file))
-      names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
 // 2,500 stems, so that the rebuild writes three batches: 2,100 images and 400 live photos, each
 // with its thumbnail. The database is a file that SQLite cannot read.
 constexpr int image_sets = 2100, live_sets = 400;
-const std::string damaged_database = "an old database, damaged";
 
 void lay_out_damaged_folder(const BackupFolder& folder) {
   for (int i = 0; i < image_sets + live_sets; ++i) {
@@ -445,7 +546,7 @@ void lay_out_damaged_folder(const BackupFolder& folder) {
     if (i >= image_sets) folder.file(fmt::format("origin/{}/IMG_{}.MOV", month, i));
     folder.file(fmt::format("compressed/{}/IMG_{}.JPG", month, i));
   }
-  testing::write_file(folder.db(), damaged_database);
+  testing::write_file(folder.db(), damaged_database_bytes);
 }
 
 void expect_every_record_rebuilt(const BackupFolder& folder) {
@@ -460,6 +561,7 @@ struct KillCase {
   RebuildStep step;
   int occurrence;  // the how-many-th time the step is reached
   bool rebuilt_at_next_start;
+  bool old_under_its_name;      // the damaged database still uploads.db after the kill
   const char* volume = "ext4";  // WAL journal, or on FAT the rollback journal
 };
 
@@ -483,9 +585,11 @@ TEST_P(RebuildKilled, NextStartEndsWithEveryRecord) {
   ASSERT_NE(child, -1);
   if (child == 0) {
     int reached = 0;
-    (void)rebuild_database_from_files(folder.db(), folder.path(), volume, [&](RebuildStep step) {
-      if (step == c.step && ++reached == c.occurrence) ::raise(SIGKILL);
-    });
+    (void)rebuild_database_from_files(folder.db(), folder.path(), list_month_files(folder.path()),
+                                      volume, [&](RebuildStep step) {
+                                        if (step == c.step && ++reached == c.occurrence)
+                                          ::raise(SIGKILL);
+                                      });
     ::_exit(3);
   }
   int status = 0;
@@ -495,6 +599,10 @@ TEST_P(RebuildKilled, NextStartEndsWithEveryRecord) {
     EXPECT_TRUE(fs::exists(folder / tree::rebuild_file));
   else
     expect_every_record_rebuilt(folder);
+  if (c.old_under_its_name)
+    EXPECT_EQ(testing::read_file(folder.db()), damaged_database_bytes);
+  else
+    EXPECT_TRUE(set_aside_copies(folder.path()).size() == 1u);
 
   testing::LogCapture capture;
   ASSERT_TRUE(prepare_for_service(folder.path(), volume));
@@ -507,7 +615,7 @@ TEST_P(RebuildKilled, NextStartEndsWithEveryRecord) {
   // What the damaged database held is kept, whichever start moved it aside.
   const auto copies = set_aside_copies(folder.path());
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(testing::read_file(copies[0]), damaged_database);
+  EXPECT_EQ(testing::read_file(copies[0]), damaged_database_bytes);
 
   capture.clear();
   ASSERT_TRUE(prepare_for_service(folder.path(), volume));
@@ -516,39 +624,148 @@ TEST_P(RebuildKilled, NextStartEndsWithEveryRecord) {
   expect_every_record_rebuilt(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, RebuildKilled,
-                         ::testing::Values(KillCase{RebuildStep::begun, 1, true},
-                                           KillCase{RebuildStep::set_aside, 1, true},
-                                           KillCase{RebuildStep::batch_written, 1, true},
-                                           KillCase{RebuildStep::batch_written, 2, true},
-                                           KillCase{RebuildStep::complete, 1, true},
-                                           KillCase{RebuildStep::in_place, 1, false},
-                                           KillCase{RebuildStep::batch_written, 2, true, "vfat"},
-                                           KillCase{RebuildStep::complete, 1, true, "vfat"}));
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RebuildKilled,
+    ::testing::Values(KillCase{RebuildStep::begun, 1, true, true},
+                      KillCase{RebuildStep::schema_made, 1, true, true},
+                      KillCase{RebuildStep::batch_written, 1, true, true},
+                      KillCase{RebuildStep::batch_written, 2, true, true},
+                      KillCase{RebuildStep::complete, 1, true, true},
+                      KillCase{RebuildStep::set_aside, 1, true, false},
+                      KillCase{RebuildStep::in_place, 1, false, false},
+                      KillCase{RebuildStep::batch_written, 2, true, true, "vfat"},
+                      KillCase{RebuildStep::complete, 1, true, true, "vfat"},
+                      KillCase{RebuildStep::set_aside, 1, true, false, "vfat"}));
 
-// A new database whose name cannot be made to last is not taken; the start after it rebuilds.
-TEST(RebuildDatabaseFromFiles, NewDatabaseIsNotTakenWhenItsRenameCannotBeSynced) {
+struct SyncFailureCase {
+  int first_failing;  // counting the syncs of files and folders together
+  bool old_under_its_name;
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming): gtest looks this name up
+void PrintTo(const SyncFailureCase& c, std::ostream* out) {
+  *out << "syncs failing from the " << c.first_failing << "th";
+}
+
+class RebuildSyncFails : public ::testing::TestWithParam<SyncFailureCase> {};
+
+// A new database that cannot be made to last is not taken. Before the old database is set aside
+// it stays as it was and the new file goes; after, uploads.db.rebuilding stays. Either way the
+// start after it rebuilds in full.
+TEST_P(RebuildSyncFails, NewDatabaseIsNotTakenAndTheNextStartRebuilds) {
+  const auto& c = GetParam();
   BackupFolder folder;
   lay_out_damaged_folder(folder);
   testing::LogCapture capture;
-  // The begun file's two syncs pass; the new database's own sync before the rename fails.
-  EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(), failing_syncs_from(3)));
+  // The begun file's two syncs come first; then the new database's own, and the folder's after
+  // the old one is set aside.
+  EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(),
+                                           list_month_files(folder.path()),
+                                           failing_syncs_from(c.first_failing)));
   EXPECT_EQ(capture.messages(log::Level::error, log::target::server),
             std::vector<std::string>{
                 "文件系统重建：新数据库未能替换 uploads.db: Input/output error (os error 5)"});
   EXPECT_EQ(capture.count("文件系统重建完成：写入 2500 条, 数据库共 2500 条, 纯图片=2100, "
                           "纯视频=0, LivePhoto=400"),
             0u);
-  EXPECT_FALSE(fs::exists(folder.db()));
+  if (c.old_under_its_name) {
+    EXPECT_EQ(testing::read_file(folder.db()), damaged_database_bytes);
+    EXPECT_TRUE(rebuild_leftovers(folder.path()).empty());
+  } else {
+    EXPECT_FALSE(fs::exists(folder.db()));
+    EXPECT_TRUE(fs::exists(folder / tree::rebuild_file));
+  }
 
+  capture.clear();
   ASSERT_TRUE(prepare_for_service(folder.path(), ext4));
-  EXPECT_EQ(capture.count("上次的数据库重建未完成，从文件系统重建数据库"), 1u);
+  EXPECT_EQ(capture.count("上次的数据库重建未完成，从文件系统重建数据库"),
+            c.old_under_its_name ? 0u : 1u);
   EXPECT_EQ(capture.count("文件系统重建完成：写入 2500 条, 数据库共 2500 条, 纯图片=2100, "
                           "纯视频=0, LivePhoto=400"),
             1u);
   expect_every_record_rebuilt(folder);
   EXPECT_TRUE(rebuild_leftovers(folder.path()).empty());
+  const auto copies = set_aside_copies(folder.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(testing::read_file(copies[0]), damaged_database_bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Syncs, RebuildSyncFails,
+                         ::testing::Values(SyncFailureCase{3, true}, SyncFailureCase{4, false}));
+
+// A fault put into the new database once its tables are made, so that records fail to be written.
+struct WriteFaultCase {
+  std::string name;
+  std::function<void(const fs::path& new_database)> fault;
+  bool unprivileged;  // the fault is a file mode, which binds no privileged process
+  std::vector<std::string> errors;
+  std::size_t failed_records;
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming): gtest looks this name up
+void PrintTo(const WriteFaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RebuildWritesFail : public ::testing::TestWithParam<WriteFaultCase> {};
+
+// One record that cannot be written, or all of them: the new database is thrown away, the old
+// one stays under its name as it was, one error says why, and the next start tries again.
+TEST_P(RebuildWritesFail, RebuildIsNotTakenAndTheOldDatabaseStays) {
+  const auto& c = GetParam();
+  BackupFolder folder;
+  lay_out_damaged_folder(folder);
+  const auto listing = list_month_files(folder.path());
+  auto attempt = [&] {
+    testing::LogCapture capture;
+    EXPECT_FALSE(rebuild_database_from_files(folder.db(), folder.path(), listing, ext4,
+                                             [&](RebuildStep step) {
+                                               if (step == RebuildStep::schema_made)
+                                                 c.fault(folder / tree::rebuild_file);
+                                             }));
+    EXPECT_EQ(capture.messages(log::Level::error, log::target::server), c.errors);
+    EXPECT_EQ(capture.messages(log::Level::warn, log::target::server).size(), c.failed_records);
+    EXPECT_EQ(capture.count("文件系统重建完成：写入 0 条, 数据库共 0 条, 纯图片=0, 纯视频=0, "
+                            "LivePhoto=0"),
+              0u);
+    EXPECT_EQ(testing::read_file(folder.db()), damaged_database_bytes);
+    EXPECT_TRUE(set_aside_copies(folder.path()).empty());
+    EXPECT_TRUE(rebuild_leftovers(folder.path()).empty());
+  };
+  if (c.unprivileged) {
+    const auto ran = testing::in_unprivileged_child(folder.path(), attempt);
+    EXPECT_TRUE(ran);
+  } else {
+    attempt();
+  }
+
+  testing::LogCapture capture;
+  ASSERT_TRUE(prepare_for_service(folder.path(), ext4));
+  EXPECT_EQ(capture.count("无法打开数据库（file is not a database），从文件系统重建数据库"), 1u);
+  expect_every_record_rebuilt(folder);
+  const auto copies = set_aside_copies(folder.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(testing::read_file(copies[0]), damaged_database_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RebuildWritesFail,
+    ::testing::Values(
+        WriteFaultCase{
+            "ARecordIsThereAlready",
+            [](const fs::path& db) { execute(db, "INSERT INTO files (id) VALUES ('IMG_7')"); },
+            false,
+            {"文件系统重建：1 条记录写入失败（共 2500 条），保留原数据库: UNIQUE "
+             "constraint failed: files.id"},
+            1},
+        // SQLite then opens the file read-only, and says so only at the first write.
+        WriteFaultCase{"TheFileOpensReadOnly",
+                       [](const fs::path& db) { ASSERT_EQ(::chmod(db.c_str(), 0444), 0); },
+                       true,
+                       {"文件系统重建：2500 条记录写入失败（共 2500 条），保留原数据库: attempt "
+                        "to write a readonly database"},
+                       2500}),
+    [](const ::testing::TestParamInfo<WriteFaultCase>& row) { return row.param.name; });
 
 // A journal whose database is gone would otherwise wait to be played back into the next rebuild.
 TEST(CheckDatabaseIntegrity, JournalsOfAGoneRebuildAreRemoved) {
@@ -558,7 +775,8 @@ TEST(CheckDatabaseIntegrity, JournalsOfAGoneRebuildAreRemoved) {
        {"uploads.db.rebuilding-wal", "uploads.db.rebuilding-shm", "uploads.db.rebuilding-journal"})
     folder.file(name, "stale");
   testing::LogCapture capture;
-  EXPECT_TRUE(check_database_integrity(folder.db(), folder.path(), ext4));
+  EXPECT_TRUE(
+      check_database_integrity(folder.db(), folder.path(), list_month_files(folder.path()), ext4));
   EXPECT_TRUE(rebuild_leftovers(folder.path()).empty());
   EXPECT_TRUE(capture.messages(log::Level::warn, log::target::server).empty());
   EXPECT_TRUE(set_aside_copies(folder.path()).empty());
@@ -567,7 +785,8 @@ TEST(CheckDatabaseIntegrity, JournalsOfAGoneRebuildAreRemoved) {
 TEST(RebuildDatabaseFromFiles, JournalModeFollowsTheProbe) {
   BackupFolder folder;
   folder.file("origin/2024-05/A.jpg");
-  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(), on_volume("vfat")));
+  ASSERT_TRUE(rebuild_database_from_files(folder.db(), folder.path(),
+                                          list_month_files(folder.path()), on_volume("vfat")));
   EXPECT_EQ(query(folder.db(), "PRAGMA journal_mode")[0][0], "delete");
 }
 

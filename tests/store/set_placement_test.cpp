@@ -192,7 +192,7 @@ TEST_F(SetPlacement, SetsThatShareOnlyAThumbnailAreRebuiltEachWithItsOwnFiles) {
   ASSERT_TRUE(upload_as("d", vid, "2", "IMG_0002.mov", "d video", in_november));
   ASSERT_TRUE(upload_as("d", cmp, "2", "IMG_0002.jpg", "d thumb"));
 
-  ASSERT_TRUE(rebuild_database_from_files(db(), folder(), calls_));
+  ASSERT_TRUE(rebuild_database_from_files(db(), folder(), list_month_files(folder()), calls_));
   EXPECT_EQ(
       fennimo::testing::query(db(),
                               "SELECT id, origin_type, image_path, video_path, compressed, subdir "

@@ -71,7 +71,8 @@ TEST(InitStorage, PutsBackFilesThatAKilledCommitHadRenamedAside) {
   testing::write_file(thumbs / "IMG_1.JPG", "new thumbnail");
   testing::LogCapture capture;
 
-  ASSERT_TRUE(init_storage(folder.path(), on_volume("vfat")));
+  const auto listed = init_storage(folder.path(), on_volume("vfat"));
+  ASSERT_TRUE(listed);
 
   EXPECT_EQ(testing::read_file(month / "IMG_1.HEIC"), "old image");
   EXPECT_FALSE(fs::exists(month / ".replaced_IMG_1.HEIC"));
@@ -81,6 +82,15 @@ TEST(InitStorage, PutsBackFilesThatAKilledCommitHadRenamedAside) {
   EXPECT_EQ(std::ranges::count(warnings, "已恢复提交中断时移开的文件: path=\"" +
                                              (month / "IMG_1.HEIC").string() + "\""),
             1);
+  // The listing that the start hands on was made once the files were back under their names.
+  auto names = [](const std::vector<MonthFile>& files) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : files) out.emplace_back(f.month, f.name);
+    return out;
+  };
+  using Names = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(names(listed->origin), (Names{{"2024-05", "IMG_1.HEIC"}}));
+  EXPECT_EQ(names(listed->compressed), (Names{{"2024-05", "IMG_1.JPG"}}));
 }
 
 TEST(ClearStaging, RemovesRowsAndFilesButNotSubFolders) {
