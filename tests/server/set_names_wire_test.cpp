@@ -294,9 +294,9 @@ TEST_F(SetNamesWire, AfterALostDatabaseASetWithTheSameNamesReplacesNothing) {
 }
 
 // Folders from before every name pointed at one set: the same stem in two months, a suffix taken
-// in one of them. A damaged database is rebuilt from them into records by stem, which merge the
-// two months' sets; a resend and a new set must still replace nothing.
-TEST_F(SetNamesWire, AfterARebuildThatMergedTwoMonthsAResendAndANewSetReplaceNothing) {
+// in one of them. A damaged database is rebuilt from them into a record per stem and month; a
+// resend and a new set must still replace nothing.
+TEST_F(SetNamesWire, AfterARebuildOfOneStemInTwoMonthsAResendAndANewSetReplaceNothing) {
   const std::vector<std::pair<std::string, std::string>> laid = {
       {"origin/2023-11/IMG_0001.HEIC", "a image"},
       {"compressed/2023-11/IMG_0001.JPG", "a thumb"},
@@ -307,9 +307,12 @@ TEST_F(SetNamesWire, AfterARebuildThatMergedTwoMonthsAResendAndANewSetReplaceNot
   for (const auto& [relative, bytes] : laid) write_file(dir_.path() / relative, bytes);
   write_file(tree::database_path(dir_.path()), std::string(8192, 'x'));
   ASSERT_TRUE(store::prepare_for_service(dir_.path(), calls_));
-  // The merged record names a file of the other month; the start's consistency check drops it.
-  ASSERT_EQ(records(), (std::vector<Row>{{"IMG_0001_2", std::nullopt, "IMG_0001_2.MOV",
-                                          "IMG_0001_2.JPG", "2024-01"}}));
+  // Each month's set has its own record, which the start's consistency check keeps.
+  ASSERT_EQ(records(),
+            (std::vector<Row>{
+                {"IMG_0001", std::nullopt, "IMG_0001.MOV", "IMG_0001.JPG", "2024-01"},
+                {"IMG_0001/2023-11", "IMG_0001.HEIC", std::nullopt, "IMG_0001.JPG", "2023-11"},
+                {"IMG_0001_2", std::nullopt, "IMG_0001_2.MOV", "IMG_0001_2.JPG", "2024-01"}}));
 
   send_all({video("C", "IMG_0001.MOV", "c video, again", in_january),
             thumbnail("C", "IMG_0001.JPG", "c thumb", in_january, "2")});
