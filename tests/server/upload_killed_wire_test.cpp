@@ -81,12 +81,11 @@ class Phone {
   std::optional<std::string> send(const Part& p) {
     const fs::path file = dir_ / std::to_string(sent_++);
     write_file(file, p.bytes);
-    const auto result = run_curl({"-s", "--max-time", "20", "-F",
-                                  std::string("type=") + (p.thumbnail ? "2" : "1"), "-F",
-                                  "mediaType=1", "-F", "Id=" + p.set_id, "-F", "originType=1",
-                                  "-F", "fileDate=" + in_november, "-F",
-                                  "file=@" + file.string() + ";filename=" + p.name,
-                                  url("/upload")});
+    const auto result =
+        run_curl({"-s", "--max-time", "20", "-F", std::string("type=") + (p.thumbnail ? "2" : "1"),
+                  "-F", "mediaType=1", "-F", "Id=" + p.set_id, "-F", "originType=1", "-F",
+                  "fileDate=" + in_november, "-F", "file=@" + file.string() + ";filename=" + p.name,
+                  url("/upload")});
     const auto reply = nlohmann::json::parse(result.output, nullptr, false);
     if (result.exit_code != 0 || !reply.is_object() || reply.value("code", 0) != 1)
       return std::nullopt;
@@ -137,9 +136,9 @@ class UploadKilled : public ::testing::Test {
   // The set is whole: its record names the replied names in one month, and those names hold and
   // download its bytes.
   void expect_whole(const std::string& set_id, const Acknowledged& set, Phone& phone) {
-    const auto rows = query(store::tree::database_path(dir_.path()),
-                            "SELECT image_path, compressed, subdir FROM files WHERE id = '" +
-                                set_id + "'");
+    const auto rows =
+        query(store::tree::database_path(dir_.path()),
+              "SELECT image_path, compressed, subdir FROM files WHERE id = '" + set_id + "'");
     ASSERT_EQ(rows.size(), 1u) << set_id;
     EXPECT_EQ(rows[0], (Row{set.image_name, set.thumbnail_name, "2023-11"})) << set_id;
     EXPECT_EQ(phone.download(false, set.image_name), set.image_bytes) << set_id;
@@ -155,8 +154,12 @@ TEST_F(UploadKilled, AtEveryStepOfANewSetAndOfAResendTheAnsweredSetsStayWhole) {
   std::map<std::string, Acknowledged> stored;
   // Set X is stored once before the kills; every round sends it again with other bytes, beside a
   // new set of the round.
-  const auto x_image = [](int round) { return Part{"X", false, "IMG_0001.JPG", fmt::format("x image {}", round)}; };
-  const auto x_thumb = [](int round) { return Part{"X", true, "IMG_0001.JPG", fmt::format("x thumb {}", round)}; };
+  const auto x_image = [](int round) {
+    return Part{"X", false, "IMG_0001.JPG", fmt::format("x image {}", round)};
+  };
+  const auto x_thumb = [](int round) {
+    return Part{"X", true, "IMG_0001.JPG", fmt::format("x thumb {}", round)};
+  };
   ASSERT_TRUE(send_to_dying_server(1'000, x_image(0), x_thumb(0)));
 
   bool ran_through = false;
@@ -165,16 +168,15 @@ TEST_F(UploadKilled, AtEveryStepOfANewSetAndOfAResendTheAnsweredSetsStayWhole) {
     // A resend of X, and a new set that meets X's name in the same month.
     const std::string new_set = fmt::format("N{}", step);
     const auto resent = send_to_dying_server(step, x_image(step), x_thumb(step));
-    const auto fresh = send_to_dying_server(
-        step, Part{new_set, false, "IMG_0001.JPG", new_set + " image"},
-        Part{new_set, true, "IMG_0001.JPG", new_set + " thumb"});
+    const auto fresh =
+        send_to_dying_server(step, Part{new_set, false, "IMG_0001.JPG", new_set + " image"},
+                             Part{new_set, true, "IMG_0001.JPG", new_set + " thumb"});
     if (fresh) stored[new_set] = *fresh;
     ran_through = resent && fresh;
 
     // The restart: the folder is prepared again and served.
     auto served = server::run_server(
-        server::make_server_state_to_prepare(dir_.path(), platform::system_calls()),
-        "127.0.0.1:0");
+        server::make_server_state_to_prepare(dir_.path(), platform::system_calls()), "127.0.0.1:0");
     ASSERT_TRUE(served);
     Phone phone(served->port());
     for (const auto& [set_id, set] : stored) expect_whole(set_id, set, phone);

@@ -95,6 +95,8 @@ class ResendKilled : public CommitFixture, public ::testing::WithParamInterface<
     };
   }
 
+  void cut_resend_before_its_thumbnail();
+
   std::unique_ptr<testing::FatVolume> volume_;
   int steps_ = 0;
 };
@@ -161,16 +163,14 @@ TEST_P(ResendKilled, AResendWhoseFoldersCannotBeSyncedLeavesTheEarlierVersionWho
       << "the failed commit put everything back itself";
 }
 
-// A start that finds a journal of a commit whose record was never written puts the earlier
-// version back and says so.
-TEST_P(ResendKilled, AStartUndoingACutResendSaysSo) {
-  ASSERT_TRUE(send(first));
+// A resend in a child process that dies as its thumbnail is about to take its place: the image
+// of the new version is in place, the thumbnail of the old one.
+void ResendKilled::cut_resend_before_its_thumbnail() {
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
     const platform::Calls real = calls_;
-    calls_.files.rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
-      // The image's part is staged (1), its journal named (2), the image moved in (3 or 4).
+    calls_.files.rename = [=](const std::filesystem::path& from, const std::filesystem::path& to) {
       if (to.filename() == thumbnail_name) ::raise(SIGKILL);
       return real.files.rename(from, to);
     };
@@ -181,12 +181,46 @@ TEST_P(ResendKilled, AStartUndoingACutResendSaysSo) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(fennimo::testing::read_file(month_file(img, november, image_name)), second.image)
       << "the image was in place when the process died";
+}
+
+// A start that finds a journal of a commit whose record was never written puts the earlier
+// version back and says so.
+TEST_P(ResendKilled, AStartUndoingACutResendSaysSo) {
+  ASSERT_TRUE(send(first));
+  cut_resend_before_its_thumbnail();
 
   testing::LogCapture capture;
   ASSERT_TRUE(prepare_for_service(folder(), calls_));
   EXPECT_EQ(capture.count("已回滚中断的提交，恢复此前的版本: id=s, 文件=2"), 1u);
   EXPECT_EQ(stored(), first);
   EXPECT_TRUE(left_over().empty());
+}
+
+// The start that undoes a cut resend dies too, at each of its steps in turn: the start after it
+// goes on undoing and ends with the earlier version whole.
+TEST_P(ResendKilled, AStartKilledWhileUndoingACutResendIsFinishedByTheNext) {
+  ASSERT_TRUE(send(first));
+  bool finished = false;
+  for (int step = 1; !finished && step < 40; ++step) {
+    SCOPED_TRACE("the start killed at step " + std::to_string(step));
+    cut_resend_before_its_thumbnail();
+    steps_ = 0;
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      die_at_step(step);
+      ::_exit(prepare_for_service(folder(), calls_) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    finished = WIFEXITED(status);
+
+    ASSERT_TRUE(prepare_for_service(folder(), calls_));
+    EXPECT_EQ(stored(), first);
+    EXPECT_TRUE(left_over().empty());
+    EXPECT_TRUE(staging_files().empty());
+  }
+  EXPECT_TRUE(finished);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ResendKilled, ::testing::Values("ext4", "vfat"));
