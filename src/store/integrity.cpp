@@ -210,20 +210,19 @@ Status begin_rebuild_file(const fs::path& building, const platform::SyncCalls& s
 
 // True when the database file is gone from its name: moved aside, or there was none. A database
 // that stays keeps its journals, which may hold rows its file does not.
-bool set_aside(const fs::path& db_path) {
+bool set_aside(const fs::path& db_path, const platform::FileCalls& files) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const fs::path aside = db_path.parent_path() / fmt::format("{}{}", tree::corrupt_copy_prefix,
                                                              std::max<long long>(now, 0));
-  std::error_code ec;
-  fs::rename(db_path, aside, ec);
-  if (ec) {
-    log::error(log::target::server, "无法备份损坏的数据库: {}", os_error_text(ec));
+  if (auto moved = files.rename(db_path, aside); !moved) {
+    log::error(log::target::server, "无法备份损坏的数据库: {}", os_error_text(moved.error()));
     struct stat info {};
     return ::lstat(db_path.c_str(), &info) != 0;
   }
   log::info(log::target::server, "已备份损坏数据库到: {}", aside.string());
+  std::error_code ec;
   for (const std::string_view suffix : {tree::wal_suffix, tree::shm_suffix})
     fs::remove(companion(db_path, suffix), ec);
   return true;
@@ -234,12 +233,11 @@ bool set_aside(const fs::path& db_path) {
 // is on the disk, before the rename, and the rename is on the disk before the start goes on.
 // Until the rename, uploads.db.rebuilding makes the next start rebuild again.
 Status put_in_place(const fs::path& building, const fs::path& db_path,
-                    const platform::SyncCalls& sync) {
+                    const platform::Calls& calls) {
+  const auto& sync = calls.sync;
   remove_journals(db_path);
   if (auto synced = sync_folder_of(db_path, sync); !synced) return synced;
-  std::error_code ec;
-  fs::rename(building, db_path, ec);
-  if (ec) return fail(ec);
+  if (auto renamed = calls.files.rename(building, db_path); !renamed) return renamed;
   if (auto synced = sync_folder_of(db_path, sync); !synced) return synced;
   // Closing the last connection removed them already; nothing may be left under the old name.
   remove_rebuild_files(building);
@@ -383,13 +381,13 @@ bool rebuild_database_from_files(const fs::path& db_path, const fs::path& folder
   tell(watch, RebuildStep::complete);
 
   // A database that cannot be moved aside stays the database, and the rebuild is not taken.
-  if (!set_aside(db_path)) {
+  if (!set_aside(db_path, calls.files)) {
     remove_rebuild_files(building);
     return false;
   }
   tell(watch, RebuildStep::set_aside);
 
-  if (auto placed = put_in_place(building, db_path, calls.sync); !placed) {
+  if (auto placed = put_in_place(building, db_path, calls); !placed) {
     log::error(log::target::server, "文件系统重建：新数据库未能替换 uploads.db: {}",
                os_error_text(placed.error()));
     return false;

@@ -23,7 +23,7 @@ Result<FolderListing> init_storage(const fs::path& folder, const platform::Calls
   recover_cut_commit(folder, calls);
   // Second names beside files are a finished commit's left-overs, unless a journal that could not
   // be put right says otherwise.
-  if (!commit_journal_waiting(folder)) restore_replaced_files(folder);
+  if (!commit_journal_waiting(folder)) restore_replaced_files(folder, calls.files);
   FolderListing listing = list_month_files(folder);
   const auto db = tree::database_path(folder);
   (void)check_database_integrity(db, folder, listing, calls);
@@ -55,7 +55,7 @@ void clear_staging(const fs::path& folder) {
   }
 }
 
-void restore_replaced_files(const fs::path& folder) {
+void restore_replaced_files(const fs::path& folder, const platform::FileCalls& files) {
   for (const auto& base : {tree::origin_path(folder), tree::compressed_path(folder)}) {
     std::error_code ec;
     for (fs::directory_iterator months(base, ec), end; !ec && months != end; months.increment(ec)) {
@@ -74,10 +74,9 @@ void restore_replaced_files(const fs::path& folder) {
           if (!step) (void)::unlink(aside.c_str());
           continue;
         }
-        fs::rename(aside, file, step);
-        if (step)
+        if (auto restored = files.rename(aside, file); !restored)
           log::error(log::target::server, "恢复被替换的文件失败，文件保留原处: path=\"{}\", err={}",
-                     aside.string(), os_error_text(step));
+                     aside.string(), os_error_text(restored.error()));
         else
           log::warn(log::target::server, "已恢复提交中断时移开的文件: path=\"{}\"", file.string());
       }

@@ -25,7 +25,7 @@ void clear_staging(const std::filesystem::path& folder);
 // Puts back the month-folder files that a commit had renamed aside to replace them and that a
 // killed process left under their second name; a second name beside a file that is in place is
 // removed. Runs before anything counts or lists the month folders.
-void restore_replaced_files(const std::filesystem::path& folder);
+void restore_replaced_files(const std::filesystem::path& folder, const platform::FileCalls& files);
 
 // Removes the temporary files of uploads at the top of the folder. A folder is prepared before
 // it is served and at most once per run, so these were left by a process that ended in the

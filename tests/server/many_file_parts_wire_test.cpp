@@ -32,7 +32,8 @@ const std::string no_file_part = R"({"code":1001,"error":"No file part"})";
 std::string many_file_parts(int parts, const std::string& set_id) {
   std::vector<FormPart> form{text_part("type", "2"), text_part("mediaType", "1"),
                              text_part("Id", set_id)};
-  for (int i = 0; i < parts; ++i) form.push_back(file_part("IMG_" + std::to_string(i) + ".JPG", "x"));
+  for (int i = 0; i < parts; ++i)
+    form.push_back(file_part("IMG_" + std::to_string(i) + ".JPG", "x"));
   const std::string body = form_body(boundary, form);
   return upload_request_head(boundary, body.size()) + body;
 }
@@ -74,8 +75,8 @@ TEST_F(ManyFileParts, SixtyFourBodiesOfThemLeaveAnUploadAndTheListingAnswered) {
 
   // Beside them, a phone's real upload and the listing, each answered within a bound.
   const auto started = Clock::now();
-  const auto upload = run_curl({"-s", "--max-time", "30", "-F", "type=1", "-F", "mediaType=1",
-                                "-F", "Id=real", "-F", "originType=1", "-F",
+  const auto upload = run_curl({"-s", "--max-time", "30", "-F", "type=1", "-F", "mediaType=1", "-F",
+                                "Id=real", "-F", "originType=1", "-F",
                                 "file=@" + (phone / "real.HEIC").string() + ";filename=IMG_9.HEIC",
                                 url("/upload")});
   const auto upload_took = Clock::now() - started;
