@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/log.hpp"
+#include "http/piece_memory.hpp"
 #include "http/runtime.hpp"
 
 namespace fennimo::http {
@@ -40,22 +41,22 @@ struct SocketRead {
   std::size_t got = 0;
 };
 
-// A piece of the transfer budget that body bytes are read into. Not zero-filled: only what the
-// socket writes into it is ever read.
+// A piece of the transfer budget that body bytes are read into; a page is made resident only
+// once the socket writes into it.
 struct Piece {
   BudgetGrant grant;
-  std::unique_ptr<char[]> bytes;
+  std::vector<char, PageAllocator<char>> bytes;
 };
 
 std::shared_ptr<Piece> make_piece(BudgetGrant grant) {
   auto piece = std::make_shared<Piece>();
-  piece->bytes = std::make_unique_for_overwrite<char[]>(grant.bytes());
+  piece->bytes.resize(grant.bytes());
   piece->grant = std::move(grant);
   return piece;
 }
 
-std::span<char> bytes_of(const Piece& piece) {
-  return {piece.bytes.get(), piece.grant.bytes()};
+std::span<char> bytes_of(Piece& piece) {
+  return piece.bytes;
 }
 
 // What the socket holds now, without waiting: none and no error when it holds nothing.
@@ -124,7 +125,7 @@ class BodyPump {
       if (ended_) co_return false;
       pending_ = BlockingJob<bool>::start(
           stream_.get_executor(), pool_, [consumer = consumer_, delivering, count] {
-            return !consumer->feed(std::string_view(delivering->bytes.get(), count));
+            return !consumer->feed(std::string_view(delivering->bytes.data(), count));
           });
       on_pool_ = std::move(delivering);
     }
@@ -132,53 +133,81 @@ class BodyPump {
   }
 
   // A socket read that may wait on the peer, begun by `start_read` with the completion handler
-  // it is given. The connection holds no piece meanwhile: the one it held goes back at once, and
-  // the one on the pool once the consumer has taken it. A consumer that ends meanwhile (a
-  // failed write) stops the read: a peer that has stopped sending would otherwise hold the reply
-  // until the inactivity timeout.
+  // it is given. `keep_held`: the piece held is kept for a short while, for bytes that follow
+  // soon; a read that has brought nothing by then is cancelled and comes back with no bytes and
+  // no error. Otherwise the connection holds no piece meanwhile: the one it held goes back at
+  // once, and the one on the pool once the consumer has taken it. A consumer that ends
+  // meanwhile (a failed write) stops the read: a peer that has stopped sending would otherwise
+  // hold the reply until the inactivity timeout.
   template <typename StartRead>
-  asio::awaitable<SocketRead> wait(const StartRead& start_read) {
-    spare_.reset();
-    // The handler owns what it touches: should this coroutine end by an exception while the
-    // read is pending, the socket is closed (a cancelled read writes nothing) and the handler
-    // still finds its state.
+  asio::awaitable<SocketRead> wait(const StartRead& start_read, bool keep_held) {
+    if (ended_) co_return SocketRead{asio::error::operation_aborted};
+    if (!keep_held) spare_.reset();
+    // The handlers own what they touch: should this coroutine end by an exception while the
+    // read is pending, the socket is closed (a cancelled read writes nothing) and the handlers
+    // still find their state.
     struct Waiting {
       explicit Waiting(const asio::any_io_executor& io)
-          : read_done(io, asio::steady_timer::time_point::max()) {}
+          : woken(io, asio::steady_timer::time_point::max()),
+            grace(io, asio::steady_timer::time_point::max()) {}
       SocketRead result;
       bool done = false;
-      asio::steady_timer read_done;
+      bool grace_over = false;
+      asio::steady_timer woken;  // cancelled when the read ends or the grace is over
+      asio::steady_timer grace;
     };
     auto waiting = std::make_shared<Waiting>(stream_.get_executor());
-    std::optional<BlockingJob<bool>> job = pending_;
+    const std::optional<BlockingJob<bool>> job = pending_;
     start_read([waiting, job](const beast::error_code& ec, std::size_t got) {
       waiting->result.ec = ec;
       waiting->result.got = got;
       waiting->done = true;
-      waiting->read_done.cancel();
+      waiting->woken.cancel();
+      waiting->grace.cancel();
       if (job) job->wake();
     });
+    if (keep_held) {
+      waiting->grace.expires_after(quiet_peer_grace);
+      waiting->grace.async_wait([waiting, job](const beast::error_code& ec) {
+        if (ec) return;
+        waiting->grace_over = true;
+        waiting->woken.cancel();
+        if (job) job->wake();
+      });
+    }
+    bool cancelled = false;
     std::exception_ptr failure;
     try {
-      while (!waiting->done && job && !job->finished()) co_await job->finished_or_woken();
-      if (!waiting->done && pending_) {
-        take_finished();
-        spare_.reset();
-        if (ended_) stream_.cancel();
-      }
-      while (!waiting->done) {
-        beast::error_code ignored;
-        co_await waiting->read_done.async_wait(on_error(ignored));
+      for (;;) {
+        if (!waiting->done && pending_ && pending_->finished()) {
+          take_finished();
+          if (!keep_held) spare_.reset();
+        }
+        if (!waiting->done && !cancelled && (ended_ || waiting->grace_over)) {
+          stream_.cancel();
+          cancelled = true;
+        }
+        if (waiting->done) break;
+        if (pending_) {
+          co_await pending_->finished_or_woken();
+        } else {
+          beast::error_code ignored;
+          co_await waiting->woken.async_wait(on_error(ignored));
+        }
       }
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       beast::error_code ignored;
+      waiting->grace.cancel();
       stream_.socket().close(ignored);
       std::rethrow_exception(failure);
     }
-    co_return waiting->result;
+    SocketRead read = waiting->result;
+    if (cancelled && !ended_ && read.got == 0 && read.ec == asio::error::operation_aborted)
+      read.ec = {};
+    co_return read;
   }
 
   // Waits until the consumer has taken the last piece handed to it.
@@ -265,15 +294,19 @@ asio::awaitable<bool> read_counted(beast::tcp_stream& stream, std::uint64_t left
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(options.piece_size, left));
     SocketRead read;
-    if (const auto held = pump.held(); !held.empty())
-      read = read_now(stream, asio::buffer(held.data(), want));
+    stream.expires_after(options.inactivity_timeout);
+    if (const auto held = pump.held(); !held.empty()) {
+      const auto start_read = [&](auto handler) {
+        stream.async_read_some(asio::buffer(held.data(), want), std::move(handler));
+      };
+      read = co_await pump.wait(start_read, true);
+    }
     if (read.got == 0 && !read.ec) {
       const auto start_read = [&](auto handler) {
         stream.async_read_some(asio::buffer(first.data(), std::min(first.size(), want)),
                                std::move(handler));
       };
-      stream.expires_after(options.inactivity_timeout);
-      read = co_await pump.wait(start_read);
+      read = co_await pump.wait(start_read, false);
       if (read.got > 0) {
         const std::span<char> piece = co_await pump.piece();
         std::memcpy(piece.data(), first.data(), read.got);
@@ -315,14 +348,13 @@ asio::awaitable<bool> read_chunked(beast::tcp_stream& stream, beast::flat_buffer
       read_all = false;
       break;
     }
-    SocketRead read = read_now(stream, buffer.prepare(room));
-    if (read.got == 0 && !read.ec) {
-      const auto start_read = [&](auto handler) {
-        stream.async_read_some(buffer.prepare(room), std::move(handler));
-      };
-      stream.expires_after(options.inactivity_timeout);
-      read = co_await pump.wait(start_read);
-    }
+    const auto start_read = [&](auto handler) {
+      stream.async_read_some(buffer.prepare(room), std::move(handler));
+    };
+    stream.expires_after(options.inactivity_timeout);
+    SocketRead read;
+    if (!pump.held().empty()) read = co_await pump.wait(start_read, true);
+    if (read.got == 0 && !read.ec) read = co_await pump.wait(start_read, false);
     buffer.commit(read.got);
     // What has arrived goes on at once: a slow phone's bytes are written as they come.
     if (!co_await feed_buffered(buffer, parser, pump)) {

@@ -24,11 +24,6 @@ namespace beast = boost::beast;
 
 namespace {
 
-// How long a download keeps its pieces while the socket takes nothing: a peer that reads at all
-// makes room within this; one quiet for longer gives its pieces back and has the bytes it has
-// not taken read again from the file once it takes more.
-constexpr std::chrono::milliseconds quiet_peer_grace{100};
-
 // A piece of a file body, counted against the budget while it is held.
 struct HeldPiece {
   HeldPiece(BudgetGrant taken, std::size_t piece_size)

@@ -5,6 +5,7 @@
 // bounded whatever the number of connections. A transfer that cannot get its share waits for it,
 // asynchronously and in turn (first come, first served), holding nothing meanwhile.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -67,7 +68,10 @@ class TransferBudget {
     bool granted = false;
   };
 
-  bool fits(std::size_t bytes) const { return in_use_ == 0 || bytes <= total_ - in_use_; }
+  // An oversized grant leaves more in use than the total: nothing else fits beside it.
+  bool fits(std::size_t bytes) const {
+    return in_use_ == 0 || (in_use_ <= total_ && bytes <= total_ - in_use_);
+  }
   void give_back(std::size_t bytes) noexcept;
   void grant_waiters() noexcept;  // with mutex_ held
 
@@ -76,6 +80,10 @@ class TransferBudget {
   std::size_t in_use_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
+
+// How long a transfer keeps its pieces while its peer sends or takes nothing: a peer that moves
+// at all does so within this; one quiet for longer gives its pieces back until it moves again.
+inline constexpr std::chrono::milliseconds quiet_peer_grace{100};
 
 // What a connection costs while it waits on its peer, holding none of the budget (a stalled
 // upload inside its body measured most: its coroutine frames, parser, header buffer, the small
