@@ -75,6 +75,11 @@ void HttpConnection::fill() {
   if (n < 0) throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
   if (n == 0) throw std::runtime_error("connection closed");
   buffer_.append(data, static_cast<std::size_t>(n));
+  received_ += static_cast<std::size_t>(n);
+}
+
+void HttpConnection::receive(std::size_t count) {
+  while (received_ < count) fill();
 }
 
 std::string HttpConnection::read_line() {
