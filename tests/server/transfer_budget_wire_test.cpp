@@ -29,9 +29,9 @@ constexpr std::size_t piece = std::size_t{64} * 1024;
 constexpr auto quiet = 300ms;
 
 std::string upload_body(const std::string& id, const std::string& name, const std::string& data) {
-  return form_body(boundary, {text_part("type", "1"), text_part("mediaType", "1"),
-                              text_part("Id", id), text_part("originType", "1"),
-                              file_part(name, data)});
+  return form_body(boundary,
+                   {text_part("type", "1"), text_part("mediaType", "1"), text_part("Id", id),
+                    text_part("originType", "1"), file_part(name, data)});
 }
 
 std::string uploaded(const std::string& name) {
@@ -65,7 +65,8 @@ TEST_F(OnePieceBudget, ADownloadWhosePeerStopsReadingLetsOthersThroughAndLaterGe
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), file_.size());
   EXPECT_TRUE(whole.body == file_);
-  const std::string body = upload_body("beside-stalled", "IMG_0001.HEIC", random_bytes(3 * piece, 2));
+  const std::string body =
+      upload_body("beside-stalled", "IMG_0001.HEIC", random_bytes(3 * piece, 2));
   other.send(upload_request_head(boundary, body.size()) + body);
   EXPECT_EQ(other.read_response().body, uploaded("IMG_0001.HEIC"));
 
@@ -108,10 +109,11 @@ TEST_F(OnePieceBudget, AnUploadWhosePeerStopsInsideTheFileLetsOthersThroughAndTh
 TEST_F(OnePieceBudget, AnUnreadListingHoldsItsShareUntilItIsTakenAndTransfersWaitForIt) {
   // About 9 MB of listing: far more than the budget, and more than the kernel buffers of a
   // loopback connection take (4 MiB at most on the sending side).
-  std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
-                     "INSERT INTO files (id, origin_type, image_path, compressed) "
-                     "SELECT 'set-' || i, '1', printf('IMG_%06d_%s.HEIC', i, hex(randomblob(120))), "
-                     "'c.jpg' FROM n";
+  std::string rows =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+      "INSERT INTO files (id, origin_type, image_path, compressed) "
+      "SELECT 'set-' || i, '1', printf('IMG_%06d_%s.HEIC', i, hex(randomblob(120))), "
+      "'c.jpg' FROM n";
   execute(store::tree::database_path(dir_.path()), rows);
   HttpConnection unread(port_, 4096);
   unread.send("GET /data HTTP/1.1\r\nhost: x\r\n\r\n");
