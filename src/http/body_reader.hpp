@@ -2,7 +2,7 @@
 
 // A request body read from the socket on the connection's I/O thread and pushed into its
 // consumer on the blocking pool, one piece behind the socket, so the wire and the disk work at
-// the same time.
+// the same time. The pieces are the transfer budget's, held only while bytes are on their way.
 
 #include <memory>
 #include <utility>  // asio's awaitable.hpp uses std::exchange without including it
@@ -17,6 +17,7 @@
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "http/server_options.hpp"
+#include "http/transfer_budget.hpp"
 
 namespace fennimo::http {
 
@@ -24,16 +25,16 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 
 struct BodyOutcome {
   Reply reply;
-  bool body_read = false;  // the request's body was read to its end
+  bool body_read = false;        // the request's body was read to its end
+  BudgetGrant reply_share = {};  // the budget that the reply's text is counted in while it goes out
 };
 
 // Reads the request's body (its header has been read into `parser`, and `buffer` may hold the
-// first body bytes) into `consumer`, then ends it and returns its reply.
-boost::asio::awaitable<BodyOutcome> receive_body(boost::beast::tcp_stream& stream,
-                                                 boost::beast::flat_buffer& buffer,
-                                                 RequestParser& parser,
-                                                 std::unique_ptr<BodyConsumer> consumer,
-                                                 const ServerOptions& options,
-                                                 boost::asio::thread_pool& pool);
+// first body bytes) into `consumer`, then ends it and returns its reply. Its pieces come from
+// `budget`; memory that runs out on the way is answered with the consumer's internal failure.
+boost::asio::awaitable<BodyOutcome> receive_body(
+    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+    std::unique_ptr<BodyConsumer> consumer, const ServerOptions& options,
+    boost::asio::thread_pool& pool, TransferBudget& budget);
 
 }  // namespace fennimo::http

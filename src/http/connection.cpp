@@ -20,21 +20,44 @@ namespace http = beast::http;
 
 namespace {
 
+// The budget that a reply's text is counted in: taken at the size expected before the handler
+// runs, then fitted to the text's true size.
+asio::awaitable<BodyOutcome> run_counted(const OnBlockingPool& handler, const Request& request,
+                                         asio::thread_pool& pool, TransferBudget& budget) {
+  BudgetGrant share = co_await budget.take(handler.expected_reply_bytes());
+  Reply reply = co_await run_blocking(pool, [&] { return handler.run(request); });
+  const auto* text = std::get_if<std::string>(&reply.body);
+  const std::size_t held = text == nullptr ? 0 : text->size();
+  if (held > share.bytes()) {
+    // Asked for whole, holding none of it meanwhile: two replies that each wait for the rest
+    // of theirs would otherwise wait for each other.
+    share.release();
+    BudgetGrant whole = co_await budget.take(held);
+    share = std::move(whole);
+  }
+  share.keep(held);
+  co_return BodyOutcome{std::move(reply), false, std::move(share)};
+}
+
 template <typename Handler>
 asio::awaitable<BodyOutcome> run_handler(const Handler& handler, beast::tcp_stream& stream,
                                          beast::flat_buffer& buffer, RequestParser& parser,
                                          const Request& request, const ServerOptions& options,
-                                         asio::thread_pool& pool) {
+                                         asio::thread_pool& pool, TransferBudget& budget) {
   if constexpr (std::is_same_v<Handler, Immediate>) {
     co_return BodyOutcome{handler.run(request)};
   } else if constexpr (std::is_same_v<Handler, OnBlockingPool>) {
+    if (handler.expected_reply_bytes) {
+      BodyOutcome counted = co_await run_counted(handler, request, pool, budget);
+      co_return counted;
+    }
     Reply reply = co_await run_blocking(pool, [&] { return handler.run(request); });
     co_return BodyOutcome{std::move(reply)};
   } else {
     auto consumer = co_await run_blocking(pool, [&] { return handler.begin(request); });
     if (!consumer) co_return BodyOutcome{std::move(consumer.error())};
     BodyOutcome outcome =
-        co_await receive_body(stream, buffer, parser, std::move(*consumer), options, pool);
+        co_await receive_body(stream, buffer, parser, std::move(*consumer), options, pool, budget);
     co_return outcome;
   }
 }
@@ -135,7 +158,7 @@ asio::awaitable<void> close_after_reply(beast::tcp_stream& stream) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnections::Entry& entry,
                                        const Router& router, const ServerOptions& options,
-                                       asio::thread_pool& pool) {
+                                       asio::thread_pool& pool, TransferBudget& budget) {
   beast::tcp_stream stream(std::move(socket));
   const ServedSocket served(entry, stream.socket());
   // Grows as a request's header needs it, never past the header limit; an idle connection holds
@@ -153,7 +176,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != beast::error::timeout && ec != asio::error::connection_reset) {
         Reply bad = empty_reply(400);
-        co_await write_reply(stream, bad, BodyFraming::length, false, false, options, pool);
+        co_await write_reply(stream, bad, BodyFraming::length, false, false, options, pool, budget);
       }
       break;
     }
@@ -164,6 +187,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
     bool body_read = false;
 
     Reply reply;
+    BudgetGrant reply_share;
     if (const std::string codings = transfer_codings(request);
         !codings.empty() && !is_single_chunked_coding(codings)) {
       // The body's length cannot be known, so nothing after the header can be read as the next
@@ -178,12 +202,13 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
       const Request handed{request[http::field::content_type], std::move(match.parameter)};
       auto handling = std::visit(
           [&](const auto& handler) {
-            return run_handler(handler, stream, buffer, parser, handed, options, pool);
+            return run_handler(handler, stream, buffer, parser, handed, options, pool, budget);
           },
           match.route->handler);
       BodyOutcome handled = co_await std::move(handling);
       reply = std::move(handled.reply);
       body_read = handled.body_read;
+      reply_share = std::move(handled.reply_share);
     }
 
     // A body left unread would be taken for the next request.
@@ -191,7 +216,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
     const BodyFraming framing = body_framing(reply, request.version());
     if (framing == BodyFraming::until_close) keep_alive = false;
     const bool sent =
-        co_await write_reply(stream, reply, framing, head_only, keep_alive, options, pool);
+        co_await write_reply(stream, reply, framing, head_only, keep_alive, options, pool, budget);
     if (!sent || !keep_alive) break;
     // What a large header needed is given back while the connection waits for the next one.
     if (buffer.size() == 0) buffer.shrink_to_fit();

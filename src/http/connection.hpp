@@ -11,14 +11,16 @@
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "http/server_options.hpp"
+#include "http/transfer_budget.hpp"
 
 namespace fennimo::http {
 
 // Each request goes to its route the way the route says its handler runs; disk and database
-// work runs on `pool`.
+// work runs on `pool`, and what the transfers hold is counted against `budget`.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               LiveConnections::Entry& entry, const Router& router,
                                               const ServerOptions& options,
-                                              boost::asio::thread_pool& pool);
+                                              boost::asio::thread_pool& pool,
+                                              TransferBudget& budget);
 
 }  // namespace fennimo::http

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/piece_memory.hpp"
 #include "http/reply.hpp"
 
 namespace fennimo::http {
@@ -58,7 +59,7 @@ class FramedPiece {
   std::string full_size_line_;
   std::size_t stride_;
   std::size_t chunks_;
-  std::vector<char> bytes_;
+  std::vector<char, PageAllocator<char>> bytes_;
   std::size_t length_ = 0;
   bool at_end_ = false;
 };

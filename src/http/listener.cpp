@@ -67,6 +67,19 @@ void LiveConnections::wait_until_none() {
   changed_.wait(lock, [this] { return entries_.empty(); });
 }
 
+// Serves one accepted connection until it ends. A failure inside it (memory that ran out, above
+// all) ends that connection alone.
+asio::awaitable<void> serve_accepted(tcp::socket socket, ListenerContext context,
+                                     LiveConnections::Slot slot) {
+  if (slot.entry().closing) co_return;
+  try {
+    co_await serve_connection(std::move(socket), slot.entry(), context.router, context.options,
+                              context.runtime.blocking_pool(), context.budget);
+  } catch (const std::exception& e) {
+    log::error(log::target::server, "connection failed: {}", e.what());
+  }
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerContext context) {
   const std::size_t cap = context.options.connection_cap.value_or(1);
   // One warn record for each run of refused connections, not one per connection.
@@ -74,35 +87,34 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerContext conte
   for (;;) {
     boost::system::error_code ec;
     auto& io = context.runtime.next_io_context();
-    tcp::socket socket = co_await acceptor.async_accept(io, on_error(ec));
-    if (!acceptor.is_open()) co_return;
-    if (ec) {
-      if (is_per_connection_error(ec)) continue;
-      log::error(log::target::server, "accept error: {}", ec.message());
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
-      co_await pause.async_wait(on_error(ec));
-      continue;
+    bool out_of_memory = false;
+    try {
+      tcp::socket socket = co_await acceptor.async_accept(io, on_error(ec));
+      if (!acceptor.is_open()) co_return;
+      if (ec) {
+        if (is_per_connection_error(ec)) continue;
+        log::error(log::target::server, "accept error: {}", ec.message());
+      } else if (context.connections.count() >= cap) {
+        if (!refusing) log::warn(log::target::server, "连接数已达上限 {}，新连接被立即关闭", cap);
+        refusing = true;
+        socket.close(ec);
+        continue;
+      } else {
+        refusing = false;
+        // The socket is closed as it goes should the connection not be begun.
+        asio::co_spawn(
+            io,
+            serve_accepted(std::move(socket), context, context.connections.add(io.get_executor())),
+            asio::detached);
+        continue;
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
     }
-    if (context.connections.count() >= cap) {
-      if (!refusing) log::warn(log::target::server, "连接数已达上限 {}，新连接被立即关闭", cap);
-      refusing = true;
-      socket.close(ec);
-      continue;
-    }
-    refusing = false;
-    asio::co_spawn(
-        io,
-        [socket = std::move(socket), context,
-         slot = context.connections.add(io.get_executor())]() mutable -> asio::awaitable<void> {
-          if (slot.entry().closing) co_return;
-          try {
-            co_await serve_connection(std::move(socket), slot.entry(), context.router,
-                                      context.options, context.runtime.blocking_pool());
-          } catch (const std::exception& e) {
-            log::error(log::target::server, "connection failed: {}", e.what());
-          }
-        },
-        asio::detached);
+    if (out_of_memory) log::error(log::target::server, "accept error: {}", "out of memory");
+    // A failure that is not the peer's may last: the next accept waits a moment.
+    asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+    co_await pause.async_wait(on_error(ec));
   }
 }
 

@@ -22,6 +22,7 @@
 namespace fennimo::http {
 
 class Runtime;
+class TransferBudget;
 
 // The connections being served. Each entry is touched only on its connection's I/O thread,
 // apart from its place in the set.
@@ -80,6 +81,7 @@ struct ListenerContext {
   ServerOptions options;  // the connection cap is set
   Runtime& runtime;
   LiveConnections& connections;
+  TransferBudget& budget;
 };
 
 // Ends once the acceptor has been closed.

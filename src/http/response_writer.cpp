@@ -1,9 +1,16 @@
 #include "http/response_writer.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/framing.hpp"
@@ -17,36 +24,155 @@ namespace beast = boost::beast;
 
 namespace {
 
+// A piece of a file body, counted against the budget while it is held.
+struct HeldPiece {
+  HeldPiece(BudgetGrant taken, std::size_t piece_size, BodyFraming framing)
+      : grant(std::move(taken)), framed(piece_size, framing) {}
+  BudgetGrant grant;
+  FramedPiece framed;
+  off_t file_offset = 0;  // where its bytes begin in the file
+};
+
+// What a framed piece of `piece_size` file bytes takes: each chunk with its size line and line
+// end, then the last chunk; without chunks, the file's bytes alone.
+std::size_t framed_piece_bytes(std::size_t piece_size, BodyFraming framing) {
+  const std::size_t chunks = std::max<std::size_t>(1, piece_size / download_chunk_size);
+  if (framing != BodyFraming::chunked) return chunks * download_chunk_size;
+  return chunks * (download_chunk_size + std::string_view("1000\r\n\r\n").size()) +
+         std::string_view("0\r\n\r\n").size();
+}
+
+// Reads the next piece of the file into `piece`: from `offset` when given (bytes that were read
+// before and given back), else from where the last piece ended.
+bool fill(HeldPiece& piece, int fd, std::optional<off_t> offset) {
+  if (offset && ::lseek(fd, *offset, SEEK_SET) < 0) return false;
+  piece.file_offset = ::lseek(fd, 0, SEEK_CUR);
+  return piece.file_offset >= 0 && piece.framed.fill(fd);
+}
+
+// Waits until the socket can take bytes, for at most `timeout` (beast::error::timeout then).
+// The handler owns what it touches: should this coroutine end by an exception meanwhile, the
+// socket is closed and the handler still finds its state.
+asio::awaitable<beast::error_code> wait_writable(asio::ip::tcp::socket& socket,
+                                                 std::chrono::steady_clock::duration timeout) {
+  struct Waiting {
+    Waiting(const asio::any_io_executor& io, std::chrono::steady_clock::duration timeout)
+        : timer(io, timeout) {}
+    beast::error_code ec;
+    bool done = false;
+    asio::steady_timer timer;
+  };
+  auto waiting = std::make_shared<Waiting>(socket.get_executor(), timeout);
+  socket.async_wait(asio::ip::tcp::socket::wait_write, [waiting](const beast::error_code& ec) {
+    waiting->ec = ec;
+    waiting->done = true;
+    waiting->timer.cancel();
+  });
+  std::exception_ptr failure;
+  bool timed_out = false;
+  try {
+    beast::error_code ignored;
+    co_await waiting->timer.async_wait(on_error(ignored));
+    if (!waiting->done) {
+      timed_out = true;
+      socket.cancel(ignored);
+      waiting->timer.expires_at(asio::steady_timer::time_point::max());
+      while (!waiting->done) co_await waiting->timer.async_wait(on_error(ignored));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    std::rethrow_exception(failure);
+  }
+  if (timed_out && waiting->ec == asio::error::operation_aborted) co_return beast::error::timeout;
+  co_return waiting->ec;
+}
+
 // Sends the open file as its chunks until its end; the next piece is read from the file while
-// this one is on the wire.
+// this one is on the wire. Pieces are taken from the budget once the socket can take bytes, and
+// given back when it has taken none for a while: a peer that stops reading holds no piece.
 asio::awaitable<bool> write_file_body(beast::tcp_stream& stream, platform::UniqueFd file,
                                       BodyFraming framing, const ServerOptions& options,
-                                      asio::thread_pool& pool) {
+                                      asio::thread_pool& pool, TransferBudget& budget) {
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  // Pieces go onto the socket without waiting; every wait is asynchronous.
+  socket.non_blocking(true, ec);
+  if (ec) co_return false;
   const auto io = stream.get_executor();
   const auto fd = std::make_shared<platform::UniqueFd>(std::move(file));
-  const std::array pieces{std::make_shared<FramedPiece>(options.piece_size, framing),
-                          std::make_shared<FramedPiece>(options.piece_size, framing)};
-  const auto read_next = [&](unsigned index) {
-    return BlockingJob<bool>::start(io, pool,
-                                    [fd, piece = pieces[index]] { return piece->fill(fd->get()); });
+  const std::size_t piece_bytes = framed_piece_bytes(options.piece_size, framing);
+  const auto fill_job = [&](const std::shared_ptr<HeldPiece>& piece, std::optional<off_t> offset) {
+    return BlockingJob<bool>::start(
+        io, pool, [fd, piece, offset] { return fill(*piece, fd->get(), offset); });
   };
-  unsigned current = 0;
-  auto reading = read_next(current);
+  const auto grace =
+      std::min<std::chrono::steady_clock::duration>(quiet_peer_grace, options.inactivity_timeout);
+
+  // Where the piece that the peer has not wholly taken begins, and how much of its wire it took.
+  std::optional<off_t> resume_at = 0;
+  std::size_t sent = 0;
   for (;;) {
-    if (!co_await reading.result()) co_return false;
-    const FramedPiece& piece = *pieces[current];
-    std::optional<BlockingJob<bool>> next;
-    if (!piece.at_end()) next = read_next(current ^ 1);
-    beast::error_code ec;
-    stream.expires_after(options.inactivity_timeout);
-    co_await asio::async_write(stream, asio::buffer(piece.wire()), on_error(ec));
-    if (ec) {
-      if (next) co_await next->result();
-      co_return false;
+    ec = co_await wait_writable(socket, options.inactivity_timeout);
+    if (ec) co_return false;
+    BudgetGrant first = co_await budget.take(piece_bytes);
+    auto current = std::make_shared<HeldPiece>(std::move(first), options.piece_size, framing);
+    auto reading = fill_job(current, resume_at);
+    const bool first_filled = co_await reading.result();
+    // A file that shrank since the bytes before were read cannot go on where they ended.
+    if (!first_filled || sent > current->framed.wire().size()) co_return false;
+
+    // The next piece is read while this one goes out, when the budget has one at once.
+    std::shared_ptr<HeldPiece> next;
+    std::optional<BlockingJob<bool>> next_reading;
+    if (!current->framed.at_end()) {
+      if (auto grant = budget.try_take(piece_bytes)) {
+        next = std::make_shared<HeldPiece>(std::move(*grant), options.piece_size, framing);
+        next_reading = fill_job(next, std::nullopt);
+      }
     }
-    if (piece.at_end()) co_return true;
-    reading = std::move(*next);
-    current ^= 1;
+    bool quiet = false;
+    while (!quiet) {
+      const std::string_view wire = current->framed.wire();
+      while (sent < wire.size()) {
+        const std::size_t put = socket.write_some(asio::buffer(wire.substr(sent)), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+          if (next_reading) co_await next_reading->finished_or_woken();
+          co_return false;
+        }
+        sent += put;
+      }
+      if (sent == wire.size()) {
+        if (current->framed.at_end()) co_return true;
+        sent = 0;
+        if (!next_reading) {
+          reading = fill_job(current, std::nullopt);
+          if (!co_await reading.result()) co_return false;
+          continue;
+        }
+        const bool next_filled = co_await next_reading->result();
+        if (!next_filled) co_return false;
+        std::swap(current, next);
+        next_reading.reset();
+        if (!current->framed.at_end()) next_reading = fill_job(next, std::nullopt);
+        continue;
+      }
+      ec = co_await wait_writable(socket, grace);
+      if (ec == beast::error::timeout) {
+        quiet = true;
+      } else if (ec) {
+        if (next_reading) co_await next_reading->result();
+        co_return false;
+      }
+    }
+    // The peer takes nothing for now: the pieces go back, and what it has not taken is read
+    // again once it takes more.
+    if (next_reading) co_await next_reading->result();
+    resume_at = current->file_offset;
   }
 }
 
@@ -54,7 +180,7 @@ asio::awaitable<bool> write_file_body(beast::tcp_stream& stream, platform::Uniqu
 
 asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, BodyFraming framing,
                                   bool head_only, bool keep_alive, const ServerOptions& options,
-                                  asio::thread_pool& pool) {
+                                  asio::thread_pool& pool, TransferBudget& budget) {
   add_cors_headers(reply);
   std::string head = reply_head(reply, framing, keep_alive, http_date_now());
   beast::error_code ec;
@@ -69,7 +195,7 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, BodyF
   if (ec) co_return false;
   if (text != nullptr || head_only) co_return true;
   co_return co_await write_file_body(stream, std::move(std::get<FileBody>(reply.body).file),
-                                     framing, options, pool);
+                                     framing, options, pool, budget);
 }
 
 }  // namespace fennimo::http

@@ -12,15 +12,16 @@
 #include "http/framing.hpp"
 #include "http/reply.hpp"
 #include "http/server_options.hpp"
+#include "http/transfer_budget.hpp"
 
 namespace fennimo::http {
 
 // Adds the CORS headers and writes the reply framed as `framing` says (body_framing's choice for
-// it); a file body is read on `pool`, one piece ahead of the socket. False when the peer or the
-// file failed (the connection then ends).
+// it); a file body is read on `pool`, one piece ahead of the socket, into pieces of `budget`.
+// False when the peer or the file failed (the connection then ends).
 boost::asio::awaitable<bool> write_reply(boost::beast::tcp_stream& stream, Reply& reply,
                                          BodyFraming framing, bool head_only, bool keep_alive,
                                          const ServerOptions& options,
-                                         boost::asio::thread_pool& pool);
+                                         boost::asio::thread_pool& pool, TransferBudget& budget);
 
 }  // namespace fennimo::http

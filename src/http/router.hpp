@@ -4,6 +4,7 @@
 // handler: no route (404), wrong method (405), CORS preflight, undecodable names (400). Each route
 // says how its handler runs, so the connection dispatches in one place.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,15 +35,22 @@ class BodyConsumer {
   virtual void end(std::optional<Error> read_error) = 0;
   // The reply, once the body has ended.
   virtual Reply finish() = 0;
+  // The reply when the server failed inside on the way (memory ran out), in place of end and
+  // finish; the consumer is dropped after it.
+  virtual Reply internal_failure() const { return empty_reply(500); }
 };
 
 // Runs on the I/O thread: it must not wait for anything.
 struct Immediate {
   std::function<Reply(const Request&)> run;
 };
-// Runs on the blocking pool: it may touch the disk and the database.
+// Runs on the blocking pool: it may touch the disk and the database. A handler whose reply text
+// may be large says how large it expects it: that much of the transfer budget is taken before
+// it runs (waiting for it when the budget is spent), and the text's true size is held while it
+// goes out.
 struct OnBlockingPool {
   std::function<Reply(const Request&)> run;
+  std::function<std::size_t()> expected_reply_bytes = {};
 };
 // Reads the body: begins on the blocking pool, then takes the body; a reply at once when the
 // request cannot begin (the body is then left unread).

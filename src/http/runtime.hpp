@@ -5,7 +5,9 @@
 // thread (disk writes and fsync, the database and its busy waits, the commit lock). A connection
 // lives on one I/O thread for its whole life, so its completions never hop between threads.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -82,27 +84,20 @@ class BlockingJob {
                            F work) {
     BlockingJob job;
     job.shared_ = std::make_shared<Shared>(io);
-    boost::asio::post(pool, [shared = job.shared_, work = std::move(work)]() mutable {
-      std::optional<T> value;
-      std::exception_ptr error;
+    boost::asio::post(pool, [shared = job.shared_, work = std::move(work)]() mutable noexcept {
+      // The result is left in place before the wake-up is posted, which orders it before the
+      // I/O thread's look; that thread touches it only once `finished` is set there.
       try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
           work();
-          value.emplace();
+          shared->value.emplace();
         } else {
-          value.emplace(work());
+          shared->value.emplace(work());
         }
       } catch (...) {
-        error = std::current_exception();
+        shared->error = std::current_exception();
       }
-      auto io_executor = shared->wake.get_executor();
-      boost::asio::post(io_executor,
-                        [shared = std::move(shared), value = std::move(value), error]() mutable {
-                          shared->value = std::move(value);
-                          shared->error = error;
-                          shared->finished = true;
-                          shared->wake.cancel();
-                        });
+      post_finished(std::move(shared));
     });
     return job;
   }
@@ -115,6 +110,8 @@ class BlockingJob {
   const T* finished_value() const {
     return shared_->finished && shared_->value ? &*shared_->value : nullptr;
   }
+  // What the work threw, once it has finished; null when it returned.
+  std::exception_ptr finished_error() const { return shared_->finished ? shared_->error : nullptr; }
 
   // Resumes once the work has finished or wake() has been called, so a connection can wait for
   // its job and something else at once. A wake with no one waiting is lost: a waiter looks at
@@ -124,7 +121,7 @@ class BlockingJob {
     boost::system::error_code ignored;
     co_await shared_->wake.async_wait(on_error(ignored));
   }
-  void wake() { shared_->wake.cancel(); }
+  void wake() const { shared_->wake.cancel(); }
 
   boost::asio::awaitable<T> result() {
     while (!shared_->finished) co_await finished_or_woken();
@@ -133,6 +130,26 @@ class BlockingJob {
   }
 
  private:
+  struct Shared;
+
+  // A failure to post would leave the connection waiting for good, and an exception here would
+  // end the pool's thread and the process: the wake-up is posted again until memory allows.
+  static void post_finished(std::shared_ptr<Shared> shared) noexcept {
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(2 * pause, max_pause)) {
+      try {
+        auto io = shared->wake.get_executor();
+        boost::asio::post(io, [shared] {
+          shared->finished = true;
+          shared->wake.cancel();
+        });
+        return;
+      } catch (...) {
+        std::this_thread::sleep_for(pause);
+      }
+    }
+  }
+  static constexpr std::chrono::milliseconds max_pause{100};
+
   struct Shared {
     explicit Shared(const boost::asio::any_io_executor& io)
         : wake(io, boost::asio::steady_timer::time_point::max()) {}

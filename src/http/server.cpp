@@ -21,6 +21,7 @@
 
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <future>
 #include <string>
@@ -36,6 +37,7 @@
 #include "http/descriptors.hpp"
 #include "http/listener.hpp"
 #include "http/runtime.hpp"
+#include "http/transfer_budget.hpp"
 
 namespace fennimo::http {
 
@@ -46,13 +48,16 @@ using tcp = asio::ip::tcp;
 // go before the threads that serve them, the routes last.
 struct Running {
   Router router;
+  // Outlives the threads: a pool job that ends after its connection gives its piece back.
+  TransferBudget budget;
   Runtime runtime;
   tcp::acceptor acceptor{runtime.listener_context()};
   LiveConnections connections;
   std::promise<void> accepting;
   std::future<void> accepting_ended = accepting.get_future();
 
-  explicit Running(Router routes) : router(std::move(routes)) {}
+  Running(Router routes, std::size_t budget_bytes)
+      : router(std::move(routes)), budget(budget_bytes) {}
   ~Running() {
     if (accepting_ended.valid()) {
       asio::post(acceptor.get_executor(), [this] {
@@ -103,9 +108,10 @@ Result<Server> start_server(Router router, std::string_view address, ServerOptio
 
   const std::size_t open_files = raise_open_file_limit();
   if (!options.connection_cap)
-    options.connection_cap = connection_cap_for(open_files, blocking_pool_threads());
+    options.connection_cap = std::min(connection_cap_for(open_files, blocking_pool_threads()),
+                                      connections_within(options.transfer_budget));
 
-  auto running = std::make_unique<Running>(std::move(router));
+  auto running = std::make_unique<Running>(std::move(router), options.transfer_budget);
   auto& acceptor = running->acceptor;
   boost::system::error_code ec;
   acceptor.open(endpoint->protocol(), ec);
@@ -123,7 +129,7 @@ Result<Server> start_server(Router router, std::string_view address, ServerOptio
   asio::co_spawn(
       acceptor.get_executor(),
       accept_loop(acceptor, ListenerContext{running->router, options, running->runtime,
-                                            running->connections}),
+                                            running->connections, running->budget}),
       [&accepting = running->accepting](const std::exception_ptr&) { accepting.set_value(); });
   return Server(std::move(running));
 }

@@ -34,7 +34,8 @@ class Server {
 // Binds "IPv4:port" (no name lookup, backlog 128; a port another socket listens on fails), logs
 // "HTTP 服务启动在 {}" and serves `router`. The error is the whole text
 // "无法绑定 {}（端口可能被占用）: {}", the system's error written "{} (os error {})". Raises the
-// open-file limit first; without a connection cap in `options`, the cap follows from that limit.
+// open-file limit first; without a connection cap in `options`, the cap follows from that limit
+// and from the transfer budget.
 Result<Server> start_server(Router router, std::string_view address, ServerOptions options = {});
 
 }  // namespace fennimo::http

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -114,12 +117,30 @@ Result<std::string> listing_body(const std::filesystem::path& db_path) {
 }  // namespace
 
 Reply data_handler(const ServerState& state) {
-  auto body = listing_body(store::tree::database_path(current_folder(state)));
+  const auto db_path = store::tree::database_path(current_folder(state));
+  Result<std::string> body = std::string();
+  try {
+    body = listing_body(db_path);
+  } catch (const std::bad_alloc& e) {
+    body = fail(e.what());
+  }
   if (!body) {
     log::error(log::target::server, "获取数据失败: {}", body.error().message);
     return json_reply(200, {{"code", 1007}, {"error", "Failed to fetch data"}});
   }
   return Reply{200, {{"content-type", "application/json"}}, std::move(*body)};
+}
+
+http::OnBlockingPool data_route(const ServerState& state) {
+  // The listing grows by a record an upload: the last one's size is close to the next one's.
+  auto last_size = std::make_shared<std::atomic<std::size_t>>(first_listing_estimate);
+  return {[state, last_size](const http::Request&) {
+            Reply reply = data_handler(state);
+            if (const auto* text = std::get_if<std::string>(&reply.body))
+              last_size->store(text->size(), std::memory_order_relaxed);
+            return reply;
+          },
+          [last_size] { return last_size->load(std::memory_order_relaxed); }};
 }
 
 }  // namespace fennimo::server

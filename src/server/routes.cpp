@@ -15,8 +15,7 @@ http::Router build_router(const ServerState& state) {
   return {
       {"GET", "/", http::Immediate{[](const Request&) { return root_handler(); }}},
       {"GET", "/ping", http::Immediate{[](const Request&) { return ping_handler(); }}},
-      {"GET", "/data",
-       http::OnBlockingPool{[state](const Request&) { return data_handler(state); }}},
+      {"GET", "/data", data_route(state)},
       {"POST", "/upload", http::ReadsBody{[state](const Request& request) {
          return Upload::begin(state, request.content_type);
        }}},

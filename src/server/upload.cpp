@@ -391,6 +391,10 @@ void Upload::end(std::optional<Error> read_error) {
   }
 }
 
+Reply Upload::internal_failure() const {
+  return db_failure_response();
+}
+
 Reply Upload::finish() {
   if (request_->ended) return *std::move(request_->ended);
   return validate_and_stage(*request_);

@@ -48,6 +48,8 @@ class Upload final : public http::BodyConsumer {
   void end(std::optional<Error> read_error) override;
   // Validates, stages and commits; the reply.
   http::Reply finish() override;
+  // Every internal failure of the endpoint is answered alike (1006).
+  http::Reply internal_failure() const override;
 
  private:
   std::unique_ptr<UploadRequest> request_;

@@ -74,11 +74,16 @@ bool HttpConnection::receive() {
   const ssize_t n = ::recv(fd_, data, sizeof data, 0);
   if (n < 0) throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
   buffer_.append(data, static_cast<std::size_t>(n));
+  received_ += static_cast<std::size_t>(n);
   return n > 0;
 }
 
 void HttpConnection::fill() {
   if (!receive()) throw std::runtime_error("connection closed");
+}
+
+void HttpConnection::receive(std::size_t count) {
+  while (received_ < count) fill();
 }
 
 std::string HttpConnection::read_line() {

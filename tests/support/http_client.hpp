@@ -36,6 +36,9 @@ class HttpConnection {
   HttpResponse read_response(bool head_request = false);
   HttpResponse request(std::string_view method, std::string_view target,
                        std::string_view extra_headers = {}, std::string_view body = {});
+  // Reads until `count` bytes have arrived in all and keeps them for read_response: a client that
+  // takes a reply bit by bit.
+  void receive(std::size_t count);
   // True when the server closed the connection (reads end of stream).
   bool closed_by_peer();
   void close_now();
@@ -53,6 +56,7 @@ class HttpConnection {
 
   int fd_ = -1;
   std::string buffer_;
+  std::size_t received_ = 0;
 };
 
 std::uint16_t free_loopback_port();
