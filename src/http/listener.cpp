@@ -11,6 +11,8 @@
 #include "base/log.hpp"
 #include "http/connection.hpp"
 #include "http/runtime.hpp"
+#include "http/transfer_budget.hpp"
+#include "platform/address_space.hpp"
 
 namespace fennimo::http {
 
@@ -84,6 +86,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerContext conte
   const std::size_t cap = context.options.connection_cap.value_or(1);
   // One warn record for each run of refused connections, not one per connection.
   bool refusing = false;
+  bool short_of_memory = false;
   for (;;) {
     boost::system::error_code ec;
     auto& io = context.runtime.next_io_context();
@@ -99,8 +102,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerContext conte
         refusing = true;
         socket.close(ec);
         continue;
+      } else if (!platform::address_space_allows(waiting_connection_bytes)) {
+        // Under an address-space limit that is nearly reached, a new connection could make an
+        // allocation fail where nothing can catch it.
+        if (!short_of_memory)
+          log::warn(log::target::server, "可用内存不足，新连接被立即关闭");
+        short_of_memory = true;
+        socket.close(ec);
+        continue;
       } else {
         refusing = false;
+        short_of_memory = false;
         // The socket is closed as it goes should the connection not be begun.
         asio::co_spawn(
             io,

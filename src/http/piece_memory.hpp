@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/address_space.hpp"
+
 namespace fennimo::http {
 
 // A standard allocator over fresh page mappings. The pages come zeroed, so elements are left
@@ -22,7 +24,10 @@ struct PageAllocator {
   template <typename U>
   PageAllocator(const PageAllocator<U>&) noexcept {}
 
+  // A piece that would leave the process too little address space for the small allocations it
+  // cannot do without is refused like one the system refuses.
   T* allocate(std::size_t count) {
+    if (!platform::address_space_allows(count * sizeof(T))) throw std::bad_alloc();
     void* const pages = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) throw std::bad_alloc();

@@ -124,11 +124,10 @@ TEST_F(StalledTransfers, FiveHundredOfEachCostLittleAndEveryoneElseIsAnswered) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-// Disabled: it still fails. With the address space this tight, the heap falls back to a page
-// mapping for each small allocation, and an Asio operation that cannot be allocated inside a
-// coroutine's co_await (Boost 1.74 starts it in a noexcept await_suspend) ends the process with
-// std::terminate, which no handler of ours can catch.
-TEST_F(StalledTransfers, DISABLED_MemoryThatRunsOutEndsConnectionsAndTheServerGoesOn) {
+// With the address space this tight, an allocation that failed inside the I/O library would end
+// the process (Boost 1.74 starts an operation in a noexcept await_suspend): the server keeps a
+// reserve free instead, refusing pieces and connections that would eat into it.
+TEST_F(StalledTransfers, MemoryThatRunsOutEndsConnectionsAndTheServerGoesOn) {
 #ifdef FENNIMO_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtimes need address space of their own";
 #endif
@@ -160,6 +159,7 @@ TEST_F(StalledTransfers, DISABLED_MemoryThatRunsOutEndsConnectionsAndTheServerGo
   ASSERT_TRUE(alive(server_.pid())) << server_.output();
   EXPECT_NE(server_.output().find("std::bad_alloc"), std::string::npos)
       << "the limit never bit, so nothing was shown";
+  // The refusals of a run of connections are told once each, not once per connection.
 
   readers.clear();
   held_.clear();
