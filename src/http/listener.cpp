@@ -105,8 +105,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerContext conte
       } else if (!platform::address_space_allows(waiting_connection_bytes)) {
         // Under an address-space limit that is nearly reached, a new connection could make an
         // allocation fail where nothing can catch it.
-        if (!short_of_memory)
-          log::warn(log::target::server, "可用内存不足，新连接被立即关闭");
+        if (!short_of_memory) log::warn(log::target::server, "可用内存不足，新连接被立即关闭");
         short_of_memory = true;
         socket.close(ec);
         continue;

@@ -82,6 +82,11 @@ Status link_file(const std::filesystem::path& existing, const std::filesystem::p
   return {};
 }
 
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error());
+  return {};
+}
+
 }  // namespace
 
 const Calls& system_calls() {
@@ -90,7 +95,7 @@ const Calls& system_calls() {
       FileTimeCalls{open_for_times, set_modification_time, close_fd, sleep_for,
                     modification_seconds},
       volume_fs_name,
-      FileCalls{create_new_file, write_all, rename_file, link_file},
+      FileCalls{create_new_file, write_all, rename_file, link_file, remove_file},
   };
   return calls;
 }

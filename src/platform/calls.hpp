@@ -56,6 +56,8 @@ struct FileCalls {
   // link(2): a second name for an existing file; an existing `link` is an error.
   std::function<Status(const std::filesystem::path& existing, const std::filesystem::path& link)>
       link;
+  // unlink(2); a name that is not there is no error.
+  std::function<Status(const std::filesystem::path&)> remove;
 };
 
 // The type name of the file system that holds a path ("ext4", "vfat", ...); none when it cannot
@@ -71,7 +73,8 @@ struct Calls {
 
 // fsync(2) of the descriptor and of the folder opened read-only; open(2), futimens(2) with
 // UTIME_OMIT for the access time, close(2), a real sleep and stat(2); `volume_fs_name` of
-// volume.hpp; open(2) with O_CREAT | O_EXCL, write(2) until done, rename(2) and link(2).
+// volume.hpp; open(2) with O_CREAT | O_EXCL, write(2) until done, rename(2), link(2) and
+// unlink(2).
 const Calls& system_calls();
 
 }  // namespace fennimo::platform

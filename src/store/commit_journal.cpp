@@ -1,18 +1,15 @@
 #include "store/commit_journal.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "base/utf8.hpp"
 #include "platform/unique_fd.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
@@ -42,7 +39,8 @@ json to_json(const CommitJournal& journal) {
   return json{{"id", journal.set_id}, {"subdir", journal.subdir}, {"files", std::move(files)}};
 }
 
-// A journal that cannot be read whole is one whose draft never took its name: nothing was moved.
+// The draft takes the journal's name only once it is whole and synced, so a journal that cannot
+// be read is a failing disk's, not a cut write's.
 std::optional<CommitJournal> read_journal(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -64,20 +62,28 @@ std::optional<CommitJournal> read_journal(const fs::path& path) {
   }
 }
 
+enum class RecordState { written, not_written, unknown };
+
 // The record stands when the set's staging row is gone and its record names the journal's month:
-// the transaction that writes the one deletes the other. A database that cannot tell undoes the
-// commit, which leaves the previous version whole either way.
-bool record_written(const fs::path& folder, const CommitJournal& journal) {
+// the transaction that writes the one deletes the other, and no part of the set is recorded
+// again while its journal is left. A database that cannot be asked cannot tell.
+RecordState record_state(const fs::path& folder, const CommitJournal& journal) {
   auto db = open_connection(tree::database_path(folder));
-  if (!db) return false;
+  if (!db) return RecordState::unknown;
   auto staged = prepare_bound(db->get(), "SELECT 1 FROM staging WHERE id = ?1", journal.set_id);
-  if (!staged) return false;
+  if (!staged) return RecordState::unknown;
   auto staged_row = step(staged->get());
-  if (!staged_row || *staged_row == Step::row) return false;
-  auto recorded = query_one(db->get(), "SELECT subdir FROM files WHERE id = ?1", journal.set_id);
-  if (!recorded) return false;
+  if (!staged_row) return RecordState::unknown;
+  if (*staged_row == Step::row) return RecordState::not_written;
+  auto recorded =
+      prepare_bound(db->get(), "SELECT subdir FROM files WHERE id = ?1", journal.set_id);
+  if (!recorded) return RecordState::unknown;
+  auto recorded_row = step(recorded->get());
+  if (!recorded_row) return RecordState::unknown;
+  if (*recorded_row == Step::done) return RecordState::not_written;
   auto subdir = column_text(recorded->get(), 0);
-  return subdir && *subdir == journal.subdir;
+  if (!subdir) return RecordState::unknown;
+  return *subdir == journal.subdir ? RecordState::written : RecordState::not_written;
 }
 
 Status rename_logged(const fs::path& from, const fs::path& to, const platform::Calls& calls) {
@@ -94,7 +100,7 @@ Status write_commit_journal(const fs::path& folder, const CommitJournal& journal
                             const platform::Calls& calls) {
   const fs::path staging = tree::staging_path(folder);
   const fs::path draft = staging / tree::commit_journal_draft;
-  (void)::unlink(draft.c_str());
+  (void)calls.files.remove(draft);
   auto created = calls.files.create(draft);
   if (!created) return std::unexpected(std::move(created.error()));
   platform::UniqueFd fd(*created);
@@ -107,13 +113,13 @@ Status write_commit_journal(const fs::path& folder, const CommitJournal& journal
   if (written && commit_journal_waiting(folder))
     written = fail("a commit journal is waiting to be put right");
   if (written) written = calls.files.rename(draft, journal_path(folder));
-  (void)::unlink(draft.c_str());
+  (void)calls.files.remove(draft);
   if (written) written = calls.sync.directory(staging);
   return written;
 }
 
 Status remove_commit_journal(const fs::path& folder, const platform::Calls& calls) {
-  if (::unlink(journal_path(folder).c_str()) != 0 && errno != ENOENT) return fail(os_error());
+  if (auto removed = calls.files.remove(journal_path(folder)); !removed) return removed;
   return calls.sync.directory(tree::staging_path(folder));
 }
 
@@ -124,16 +130,25 @@ void recover_cut_commit(const fs::path& folder, const platform::Calls& calls) {
   if (!lies_at(undo)) {
     if (!lies_at(path)) return;
     const auto journal = read_journal(path);
+    // What it names stays where it is until a start can read it.
     if (!journal) {
-      (void)remove_commit_journal(folder, calls);
+      log::error(log::target::server, "无法读取提交日志，保留待下次启动: path=\"{}\"",
+                 path.string());
       return;
     }
-    if (record_written(folder, *journal)) {
-      for (const auto& file : journal->files)
-        if (file.aside) (void)::unlink((folder / *file.aside).c_str());
-      (void)remove_commit_journal(folder, calls);
-      log::info(log::target::server, "中断的提交已落表，完成清理: id={}", journal->set_id);
-      return;
+    switch (record_state(folder, *journal)) {
+      case RecordState::written:
+        for (const auto& file : journal->files)
+          if (file.aside) (void)calls.files.remove(folder / *file.aside);
+        (void)remove_commit_journal(folder, calls);
+        log::info(log::target::server, "中断的提交已落表，完成清理: id={}", journal->set_id);
+        return;
+      case RecordState::unknown:
+        log::warn(log::target::server, "无法确定中断的提交是否已落表，保留其日志待下次启动: id={}",
+                  journal->set_id);
+        return;
+      case RecordState::not_written:
+        break;
     }
     // Decided once: a start that is cut while undoing goes on undoing, whatever the staging
     // table says by then.
@@ -141,7 +156,7 @@ void recover_cut_commit(const fs::path& folder, const platform::Calls& calls) {
   }
   const auto journal = read_journal(undo);
   if (!journal) {
-    (void)::unlink(undo.c_str());
+    log::error(log::target::server, "无法读取提交日志，保留待下次启动: path=\"{}\"", undo.string());
     return;
   }
 
@@ -164,10 +179,13 @@ void recover_cut_commit(const fs::path& folder, const platform::Calls& calls) {
     if (auto synced = calls.sync.directory(changed); !synced) whole = false;
   }
   // An undoing that failed stays for the next start to finish.
-  if (whole) {
-    (void)::unlink(undo.c_str());
-    (void)calls.sync.directory(staging);
+  if (!whole) {
+    log::error(log::target::server, "回滚中断的提交未完成，保留日志待下次启动: id={}",
+               journal->set_id);
+    return;
   }
+  (void)calls.files.remove(undo);
+  (void)calls.sync.directory(staging);
   log::warn(log::target::server, "已回滚中断的提交，恢复此前的版本: id={}, 文件={}",
             journal->set_id, journal->files.size());
 }

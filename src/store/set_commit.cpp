@@ -322,8 +322,14 @@ CommitJournal journal_of(const CommitState& state, const std::string& set_id,
   return journal;
 }
 
-Status commit(CommitState& state, const UploadPart& part) {
+}  // namespace
+
+Status commit_part(CommitState& state, const UploadPart& part) {
   const auto& folder = state.folder;
+  if (state.journal_left) {
+    if (auto cleared = remove_commit_journal(folder, state.calls); !cleared) return cleared;
+    state.journal_left = false;
+  }
   auto db = open_connection(tree::database_path(folder));
   if (!db) return std::unexpected(std::move(db.error()));
 
@@ -418,17 +424,14 @@ Status commit(CommitState& state, const UploadPart& part) {
   // Until the journal is gone a start would take the set back to its previous version, which the
   // phone must not be told is replaced: the upload fails, and its resend finds the set recorded.
   if (replacing) {
-    if (auto cleared = remove_commit_journal(folder, state.calls); !cleared) return cleared;
+    if (auto cleared = remove_commit_journal(folder, state.calls); !cleared) {
+      state.journal_left = true;
+      return cleared;
+    }
   }
 
   log::info(log::target::server, "齐套落表完成: id={}, subdir={}", part.set_id, subdir);
   return {};
-}
-
-}  // namespace
-
-Status commit_part(CommitState& state, const UploadPart& part) {
-  return commit(state, part);
 }
 
 }  // namespace fennimo::store

@@ -21,6 +21,9 @@ struct CommitState {
   // The month folders this run has synced into their parent folder. One that an earlier run
   // made, or a commit that was rolled back or killed, may not be in its parent on the disk yet.
   std::set<std::filesystem::path> synced_months;
+  // A recorded commit's journal that could not be removed. Until it goes no part is recorded: a
+  // start would take the part's new staging row for a commit that never ended, and undo it.
+  bool journal_left = false;
 };
 
 // Records a part whose file lies in staging under its staged name for the stored name the part

@@ -118,8 +118,14 @@ class CommitFixture : public ::testing::Test {
   }
   // The folder's owner, opened at the first hand-over, so that it indexes what a test laid out.
   BackupFolder& owner() {
-    std::call_once(opened_, [&] { owner_ = BackupFolder::open(folder(), calls_); });
+    std::lock_guard guard(owner_lock_);
+    if (!owner_) owner_ = BackupFolder::open(folder(), calls_);
     return *owner_;
+  }
+  // As after a restart: the next hand-over opens the folder again.
+  void reopen() {
+    std::lock_guard guard(owner_lock_);
+    owner_.reset();
   }
   Status hand_over(const UploadPart& p) {
     auto& backup = owner();
@@ -184,7 +190,7 @@ class CommitFixture : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path folder_;
   std::map<std::pair<std::string, PartKind>, std::filesystem::path> received_;
-  std::once_flag opened_;
+  std::mutex owner_lock_;
   std::shared_ptr<BackupFolder> owner_;
   std::mutex stored_lock_;
   std::map<std::pair<std::string, PartKind>, std::string> stored_names_;

@@ -223,6 +223,58 @@ TEST_P(ResendKilled, AStartKilledWhileUndoingACutResendIsFinishedByTheNext) {
   EXPECT_TRUE(finished);
 }
 
+// The record of a resend is written but its journal cannot be removed: the phone is told the part
+// failed and sends it again. No start may take the set back to the earlier version then, whether
+// the removal works again by the resend or not at all.
+TEST_P(ResendKilled, AResendWhoseJournalStaysIsKeptByTheNextStart) {
+  for (const bool removal_comes_back : {false, true}) {
+    SCOPED_TRACE(removal_comes_back ? "the removal works again" : "the removal keeps failing");
+    ASSERT_TRUE(send(first));
+    const platform::Calls real = calls_;
+    int refused = 0;
+    calls_.files.remove = [&](const std::filesystem::path& path) -> Status {
+      if (path.filename() == ".commit_journal" && (!removal_comes_back || refused == 0)) {
+        ++refused;
+        return fail(os_error(EIO));
+      }
+      return real.files.remove(path);
+    };
+    ASSERT_TRUE(upload_as("s", img, "1", image_name, second.image, in_november));
+    EXPECT_FALSE(upload_as("s", cmp, "1", thumbnail_name, second.thumbnail));
+    EXPECT_EQ(stored(), second) << "the record stands";
+    EXPECT_EQ(upload_as("s", cmp, "1", thumbnail_name, second.thumbnail).has_value(),
+              removal_comes_back);
+
+    calls_ = real;
+    ASSERT_TRUE(prepare_for_service(folder(), calls_));
+    EXPECT_EQ(stored(), second);
+    EXPECT_TRUE(left_over().empty());
+    EXPECT_TRUE(staging_files().empty());
+    reopen();
+  }
+}
+
+// A journal that cannot be read keeps everything it may name: the next start neither finishes
+// nor undoes it, and no second name is removed.
+TEST_P(ResendKilled, AJournalThatCannotBeReadKeepsTheSecondNames) {
+  ASSERT_TRUE(send(first));
+  cut_resend_before_its_thumbnail();
+  fennimo::testing::write_file(tree::staging_path(folder()) / ".commit_journal", "{not json");
+  testing::LogCapture capture;
+  ASSERT_TRUE(prepare_for_service(folder(), calls_));
+  EXPECT_EQ(capture.count("无法读取提交日志，保留待下次启动: path=\"" +
+                          (tree::staging_path(folder()) / ".commit_journal").string() + "\""),
+            1u);
+  EXPECT_EQ(fennimo::testing::read_file(month_file(img, november, ".replaced_" + image_name)),
+            first.image);
+  // Without hard links the old thumbnail itself was renamed aside before the process died.
+  const auto thumbnail_at = [&](const std::string& name) {
+    return fennimo::testing::read_file(month_file(cmp, november, name));
+  };
+  EXPECT_TRUE(thumbnail_at(thumbnail_name) == first.thumbnail ||
+              thumbnail_at(".replaced_" + thumbnail_name) == first.thumbnail);
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, ResendKilled, ::testing::Values("ext4", "vfat"));
 
 }  // namespace

@@ -32,6 +32,9 @@ platform::Calls ReplaceableSyncs::calls() const {
                                       const std::filesystem::path& link) {
     return read(*files).link(existing, link);
   };
+  calls.files.remove = [files = files_](const std::filesystem::path& path) {
+    return read(*files).remove(path);
+  };
   return calls;
 }
 
