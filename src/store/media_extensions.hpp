@@ -32,6 +32,15 @@ constexpr bool is_video_extension(std::string_view lowered) {
 constexpr bool is_thumbnail_extension(std::string_view lowered) {
   return is_listed(thumbnail_extensions, lowered);
 }
+// The longest extension an upload may carry, with its dot: stems are cut for it, so that every
+// part of a set keeps one stem whatever its own extension.
+inline constexpr std::size_t longest_media_extension = [] {
+  std::size_t longest = 0;
+  for (const auto extension : image_extensions) longest = std::max(longest, extension.size());
+  for (const auto extension : video_extensions) longest = std::max(longest, extension.size());
+  return longest + 1;
+}();
+
 // What an upload may send: an image or a video.
 constexpr bool is_media_extension(std::string_view lowered) {
   return is_image_extension(lowered) || is_video_extension(lowered);

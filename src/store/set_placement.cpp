@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
 #include "base/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "store/folder_tree.hpp"
+#include "store/media_extensions.hpp"
 
 namespace fennimo::store {
 namespace {
@@ -31,10 +31,6 @@ std::size_t extension_at(std::string_view name) {
   const auto dot = name.rfind('.');
   return dot == std::string_view::npos ? name.size() : dot;
 }
-
-// Every extension the upload takes is at most four letters: a stem cut for the longest of them
-// is cut alike for every part of the set, so that their names still share a stem.
-constexpr std::size_t longest_media_extension = 5;
 
 std::string name_under(std::string_view name, unsigned suffix) {
   if (suffix == 0) return std::string(name);

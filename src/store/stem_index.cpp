@@ -41,11 +41,24 @@ const std::vector<StagedPart>& StemIndex::staged_parts(std::string_view set_id) 
 }
 
 void StemIndex::stage(const std::string& set_id, StagedPart part) {
-  stems_[folded_stem(part.stored)].staged_by = set_id;
   auto& parts = staged_[set_id];
-  // A part sent again replaces the one of its kind.
-  std::erase_if(parts, [&](const StagedPart& p) { return p.kind == part.kind; });
+  // A part sent again replaces the one of its kind, and the stem that one held goes back when no
+  // other part of the set holds it.
+  std::vector<std::string> released;
+  std::erase_if(parts, [&](const StagedPart& p) {
+    if (p.kind != part.kind) return false;
+    released.push_back(folded_stem(p.stored));
+    return true;
+  });
+  stems_[folded_stem(part.stored)].staged_by = set_id;
   parts.push_back(std::move(part));
+  for (const auto& stem : released) {
+    const bool held = std::ranges::any_of(
+        parts, [&](const StagedPart& p) { return folded_stem(p.stored) == stem; });
+    auto entry = stems_.find(stem);
+    if (!held && entry != stems_.end() && entry->second.staged_by == set_id)
+      entry->second.staged_by.reset();
+  }
 }
 
 void StemIndex::commit(const std::string& set_id, const RecordNames& before, const RecordNames& now,

@@ -1,7 +1,10 @@
 #include "store/upload_part.hpp"
 
+#include <algorithm>
+
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
+#include "store/media_extensions.hpp"
 
 namespace fennimo::store {
 
@@ -12,12 +15,15 @@ std::string fit_file_name(std::string name, std::size_t limit) {
 }
 
 std::string stored_file_name(std::string name) {
-  if (name.size() <= file_name_limit) return name;
   const auto dot = name.rfind('.');
-  const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  if (dot == std::string::npos) return fit_file_name(std::move(name));
+  const std::string extension = name.substr(dot);
   if (extension.size() >= file_name_limit) return fit_file_name(std::move(name));
-  name.resize(dot == std::string::npos ? name.size() : dot);
-  return fit_file_name(std::move(name), file_name_limit - extension.size()) + extension;
+  const std::size_t stem_room =
+      file_name_limit - std::max(extension.size(), longest_media_extension);
+  if (dot <= stem_room) return name;
+  name.resize(dot);
+  return fit_file_name(std::move(name), stem_room) + extension;
 }
 
 std::string placed_name(std::string_view staged_name) {

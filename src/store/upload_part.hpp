@@ -46,8 +46,9 @@ inline constexpr std::size_t file_name_limit = 255;
 // `name` cut to at most `limit` bytes, at the start of a UTF-8 character.
 std::string fit_file_name(std::string name, std::size_t limit = file_name_limit);
 
-// The name a part is stored under: `name` itself when it fits the file-name limit, else its
-// stem cut so that the name with its extension fits.
+// The name a part is stored under: `name` itself when its stem leaves room for the longest media
+// extension within the file-name limit, else its stem cut to that room (250 bytes), so that the
+// parts of a set keep one stem whatever their extensions.
 std::string stored_file_name(std::string name);
 
 // The name of the file in the staging folder that holds the part recorded as `staged_name` for

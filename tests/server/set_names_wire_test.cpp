@@ -263,8 +263,9 @@ TEST_F(SetNamesWire, TwoLivePhotosOfOneNameArePairedAgainByARebuild) {
   }
 }
 
+// The longest stem that leaves room for any media extension (250 bytes) is stored as sent.
 TEST_F(SetNamesWire, TheLongestNameIsStoredAsSentAndASecondSetKeepsItWithinTheLimit) {
-  const std::string name = std::string(251, 'a') + ".JPG";  // 255 bytes
+  const std::string name = std::string(250, 'a') + ".HEIC";  // 255 bytes
   send_all({image("A", name, "a image"), thumbnail("A", name, "a thumb")});
   EXPECT_EQ(records(), (std::vector<Row>{{"A", name, std::nullopt, name, "2023-11"}}));
   EXPECT_EQ(read_file(placed(Kind::img, "2023-11", name)), "a image");
@@ -273,7 +274,7 @@ TEST_F(SetNamesWire, TheLongestNameIsStoredAsSentAndASecondSetKeepsItWithinTheLi
   send_all({image("B", name, "b image"), thumbnail("B", name, "b thumb")});
   // Cut as for the longest extension a part of the set may bring, so that all its parts keep one
   // stem whatever their extensions.
-  const std::string second = std::string(248, 'a') + "_2.JPG";
+  const std::string second = std::string(248, 'a') + "_2.HEIC";
   EXPECT_EQ(records()[1], (Row{"B", second, std::nullopt, second, "2023-11"}));
   EXPECT_EQ(read_file(placed(Kind::img, "2023-11", second)), "b image");
   EXPECT_EQ(read_file(placed(Kind::cmp, "2023-11", second)), "b thumb");
@@ -285,7 +286,8 @@ TEST_F(SetNamesWire, ANameOverTheLimitIsCutBeforeItsExtensionAndTheReplyNamesIt)
   const std::string sent = std::string(300, 'a') + ".HEIC";
   const std::string stored = std::string(250, 'a') + ".HEIC";
   const std::string thumb_sent = std::string(300, 'a') + ".JPG";
-  const std::string thumb_stored = std::string(251, 'a') + ".JPG";
+  // Cut alike, so that the image and its thumbnail keep one stem.
+  const std::string thumb_stored = std::string(250, 'a') + ".JPG";
   EXPECT_EQ(post(image("A", sent, "a image")), accepted(stored));
   EXPECT_EQ(post(thumbnail("A", thumb_sent, "a thumb")), accepted(thumb_stored));
   EXPECT_EQ(records(), (std::vector<Row>{{"A", stored, std::nullopt, thumb_stored, "2023-11"}}));

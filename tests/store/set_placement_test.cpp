@@ -242,10 +242,23 @@ TEST_F(SetPlacement, AMonthFolderIsSyncedIntoItsParentTheFirstTimeThisRunPlacesA
 
 TEST(StoredFileName, ALongNameIsCutBeforeItsExtension) {
   EXPECT_EQ(stored_file_name("IMG_0001.JPG"), "IMG_0001.JPG");
-  const std::string longest = std::string(251, 'a') + ".JPG";
+  const std::string longest = std::string(250, 'a') + ".HEIC";
   EXPECT_EQ(stored_file_name(longest), longest);
   EXPECT_EQ(stored_file_name(std::string(400, 'a') + ".HEIC"), std::string(250, 'a') + ".HEIC");
   EXPECT_EQ(stored_file_name(std::string(300, 'a')), std::string(255, 'a'));
+}
+
+// The stem is cut for the longest extension whatever the part's own, so that the image, the video
+// and the thumbnail of a set with a long name keep one stem and a rebuild pairs them again.
+TEST(StoredFileName, PartsOfOneLongNameKeepOneStemWhateverTheirExtensions) {
+  for (const std::size_t stem : {250u, 251u, 252u, 300u}) {
+    SCOPED_TRACE(stem);
+    const std::string sent(stem, 'a');
+    const std::string kept(std::min<std::size_t>(stem, 250), 'a');
+    EXPECT_EQ(stored_file_name(sent + ".HEIC"), kept + ".HEIC");
+    EXPECT_EQ(stored_file_name(sent + ".MOV"), kept + ".MOV");
+    EXPECT_EQ(stored_file_name(sent + ".JPG"), kept + ".JPG");
+  }
 }
 
 TEST(FoldedStem, FoldsAsciiLettersAndCutsAtTheLastDot) {
