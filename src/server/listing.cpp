@@ -117,7 +117,8 @@ Result<std::string> listing_body(const std::filesystem::path& db_path) {
 }  // namespace
 
 Reply data_handler(const ServerState& state) {
-  const auto db_path = store::tree::database_path(current_folder(state));
+  const auto folder = current_backup_folder(state);
+  const auto db_path = folder ? folder->database_path() : std::filesystem::path();
   Result<std::string> body = std::string();
   try {
     body = listing_body(db_path);

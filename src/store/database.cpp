@@ -39,13 +39,6 @@ constexpr const char* create_staging_sql =
     "    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
     ")";
 
-// The placement of a set asks whether any record names a file of a stem, with letter case
-// ignored: without these each commit would read every record.
-constexpr const char* create_name_indexes_sql =
-    "CREATE INDEX IF NOT EXISTS files_image_path_nocase ON files (image_path COLLATE NOCASE);\n"
-    "CREATE INDEX IF NOT EXISTS files_video_path_nocase ON files (video_path COLLATE NOCASE);\n"
-    "CREATE INDEX IF NOT EXISTS files_compressed_nocase ON files (compressed COLLATE NOCASE);";
-
 bool is_fat_volume(const std::string& fs_name) {
   const std::string lower = ascii_lower(fs_name);
   // "msdos" is the kernel's plain FAT driver; vfat and exfat say so in their names.
@@ -135,18 +128,13 @@ Status open_database(const std::filesystem::path& db_path, const platform::Calls
       !ok)
     return ok;
   if (auto ok = exec(db->get(), create_staging_sql); !ok) return ok;
-  return create_name_indexes(db->get());
-}
-
-Status create_name_indexes(sqlite3* db) {
-  return exec(db, create_name_indexes_sql);
-}
-
-Status drop_name_indexes(sqlite3* db) {
-  return exec(db,
-              "DROP INDEX IF EXISTS files_image_path_nocase;\n"
-              "DROP INDEX IF EXISTS files_video_path_nocase;\n"
-              "DROP INDEX IF EXISTS files_compressed_nocase;");
+  // Indexes an earlier version made for its choice of names, which the names no longer ask: the
+  // tables are as the schema has them, and inserts pay for no index. A failure only costs that.
+  (void)exec(db->get(),
+             "DROP INDEX IF EXISTS files_image_path_nocase;\n"
+             "DROP INDEX IF EXISTS files_video_path_nocase;\n"
+             "DROP INDEX IF EXISTS files_compressed_nocase;");
+  return {};
 }
 
 std::optional<std::string> lookup_subdir(const std::filesystem::path& db_path,

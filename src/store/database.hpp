@@ -22,12 +22,6 @@ Result<Connection> open_connection(const std::filesystem::path& db_path);
 // queried), then creates or upgrades both tables. The connection is closed on every path.
 Status open_database(const std::filesystem::path& db_path, const platform::Calls& calls);
 
-// The indexes that the placement's case-blind name lookups use. open_database makes them; a
-// rebuild drops them while it writes its records and makes them again at the end, since built
-// in one pass they cost a fraction of what every insert pays to keep them up.
-Status create_name_indexes(sqlite3* db);
-Status drop_name_indexes(sqlite3* db);
-
 // The `subdir` of a record that names `file_name` as image, video or thumbnail; none when no
 // record matches, the column is NULL or not text, or the database fails.
 std::optional<std::string> lookup_subdir(const std::filesystem::path& db_path,

@@ -275,8 +275,6 @@ Result<Summary> write_records(const fs::path& target, const fs::path& folder,
     return std::unexpected(std::move(db.error()));
   }
 
-  // A failure here only costs time: the start's schema step makes whatever index is missing.
-  (void)drop_name_indexes(db->get());
   Summary summary;
   {
     auto insert = prepare(db->get(),
@@ -316,7 +314,6 @@ Result<Summary> write_records(const fs::path& target, const fs::path& folder,
     }
     if (writer.flush()) tell(watch, RebuildStep::batch_written);
   }  // the statement is finalized here, so that closing the connection closes it at once
-  (void)create_name_indexes(db->get());
 
   summary.total = query_int64(db->get(), "SELECT COUNT(*) FROM files").value_or(0);
   (void)query_int64(db->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
