@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/commit_journal.hpp"
 #include "store/database.hpp"
 #include "store/folder_tree.hpp"
 #include "store/set_placement.hpp"
@@ -51,6 +52,11 @@ BackupFolder::BackupFolder(fs::path folder, const platform::Calls& calls, StemIn
 std::shared_ptr<BackupFolder> BackupFolder::open(fs::path folder, const platform::Calls& calls,
                                                  const FolderListing& listing) {
   StemIndex stems(listing, read_record_names(tree::database_path(folder)));
+  // A journal the start could not put right may still move its files at a later start: no other
+  // set may take their names meanwhile.
+  if (const auto journal = waiting_commit_journal(folder))
+    for (const auto& file : journal->files)
+      stems.hold(folded_stem(file.placed.filename().string()), journal->set_id);
   return std::make_shared<BackupFolder>(std::move(folder), calls, std::move(stems));
 }
 

@@ -190,6 +190,12 @@ void recover_cut_commit(const fs::path& folder, const platform::Calls& calls) {
             journal->set_id, journal->files.size());
 }
 
+std::optional<CommitJournal> waiting_commit_journal(const fs::path& folder) {
+  const fs::path staging = tree::staging_path(folder);
+  if (auto undo = read_journal(staging / tree::commit_undo_journal)) return undo;
+  return read_journal(journal_path(folder));
+}
+
 bool commit_journal_waiting(const fs::path& folder) {
   const fs::path staging = tree::staging_path(folder);
   return lies_at(staging / tree::commit_journal_file) ||

@@ -43,6 +43,9 @@ Status remove_commit_journal(const std::filesystem::path& folder, const platform
 // staging. Logs what it did.
 void recover_cut_commit(const std::filesystem::path& folder, const platform::Calls& calls);
 
+// The journal still waiting in staging that can be read, undone or not.
+std::optional<CommitJournal> waiting_commit_journal(const std::filesystem::path& folder);
+
 // Whether a journal is still waiting in staging: its commit could not be put right, and what it
 // names must stay until a later start can.
 bool commit_journal_waiting(const std::filesystem::path& folder);

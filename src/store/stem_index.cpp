@@ -61,6 +61,11 @@ void StemIndex::stage(const std::string& set_id, StagedPart part) {
   }
 }
 
+void StemIndex::hold(const std::string& folded, const std::string& set_id) {
+  auto& entry = stems_[folded];
+  if (!entry.staged_by) entry.staged_by = set_id;
+}
+
 void StemIndex::commit(const std::string& set_id, const RecordNames& before, const RecordNames& now,
                        const std::vector<StemFile>& placed) {
   remove_record(before);

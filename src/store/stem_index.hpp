@@ -78,6 +78,10 @@ class StemIndex {
   // Notes a part staged under its stored name; the stem is the set's until its commit.
   void stage(const std::string& set_id, StagedPart part);
 
+  // Holds the stem for the set as its staged parts would, without a part: the names of a commit
+  // that a start could not put right, which its undoing may still move.
+  void hold(const std::string& folded, const std::string& set_id);
+
   // The set is recorded: `placed` lie on disk under its stems, its record names `now` and no
   // longer `before`, and its staged parts are done with.
   void commit(const std::string& set_id, const RecordNames& before, const RecordNames& now,

@@ -275,6 +275,34 @@ TEST_P(ResendKilled, AJournalThatCannotBeReadKeepsTheSecondNames) {
               thumbnail_at(".replaced_" + thumbnail_name) == first.thumbnail);
 }
 
+// A start whose undoing of a cut resend fails leaves the journal for the next, which finishes it;
+// a set stored meanwhile under the same names keeps its own files.
+TEST_P(ResendKilled, AnUndoingThatFailedIsFinishedByTheNextStartBesideOtherSets) {
+  ASSERT_TRUE(send(first));
+  cut_resend_before_its_thumbnail();
+  const platform::Calls real = calls_;
+  calls_.files.rename = [&](const std::filesystem::path& from,
+                            const std::filesystem::path& to) -> Status {
+    if (to.filename() == image_name) return fail(os_error(EIO));
+    return real.files.rename(from, to);
+  };
+  testing::LogCapture capture;
+  ASSERT_TRUE(prepare_for_service(folder(), calls_));
+  EXPECT_EQ(capture.count("回滚中断的提交未完成，保留日志待下次启动: id=s"), 1u);
+  calls_ = real;
+
+  reopen();
+  ASSERT_TRUE(upload_as("t", img, "1", image_name, "t image", in_november));
+  ASSERT_TRUE(upload_as("t", cmp, "1", thumbnail_name, "t thumb"));
+  EXPECT_EQ(stored_as("t", img), "IMG_0001_2.HEIC");
+  EXPECT_EQ(stored_as("t", cmp), "IMG_0001_2.JPG");
+
+  ASSERT_TRUE(prepare_for_service(folder(), calls_));
+  EXPECT_EQ(stored(), first);
+  EXPECT_TRUE(left_over().empty());
+  EXPECT_EQ(fennimo::testing::read_file(month_file(img, november, "IMG_0001_2.HEIC")), "t image");
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, ResendKilled, ::testing::Values("ext4", "vfat"));
 
 }  // namespace
