@@ -108,12 +108,16 @@ class StalledTransfers : public ::testing::Test {
 };
 
 TEST_F(StalledTransfers, FiveHundredOfEachCostLittleAndEveryoneElseIsAnswered) {
-  const std::size_t before = status_kib(server_.pid(), "VmRSS:");
+  [[maybe_unused]] const std::size_t before = status_kib(server_.pid(), "VmRSS:");
   stall(stalled_each);
   std::this_thread::sleep_for(1s);  // every transfer has met its quiet peer
-  const std::size_t with = status_kib(server_.pid(), "VmRSS:");
+  [[maybe_unused]] const std::size_t with = status_kib(server_.pid(), "VmRSS:");
+#ifndef FENNIMO_SANITIZED
+  // The sanitizers keep freed memory in quarantine and shadow what is used: the bound is the
+  // plain build's.
   EXPECT_LT(with - before, rss_growth_bound_kib)
       << "RSS " << before << " KiB before, " << with << " KiB beside the stalled transfers";
+#endif
 
   const auto start = std::chrono::steady_clock::now();
   HttpConnection c(server_.port());
