@@ -194,8 +194,22 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply& reply, BodyF
   co_await asio::async_write(stream, asio::buffer(head), on_error(ec));
   if (ec) co_return false;
   if (text != nullptr || head_only) co_return true;
-  co_return co_await write_file_body(stream, std::move(std::get<FileBody>(reply.body).file),
-                                     framing, options, pool, budget);
+  // Without chunks only the end of the connection ends the body, so a body cut short must end it
+  // with a reset: an orderly end would pass what arrived for the whole file. Until the body is
+  // whole the socket resets when it closes, also when an exception ends the connection.
+  auto& socket = stream.socket();
+  const bool ends_with_connection = framing == BodyFraming::until_close;
+  if (ends_with_connection) socket.set_option(asio::socket_base::linger(true, 0), ec);
+  const bool whole = co_await write_file_body(
+      stream, std::move(std::get<FileBody>(reply.body).file), framing, options, pool, budget);
+  if (ends_with_connection) {
+    if (!whole) {
+      socket.close(ec);
+      co_return false;
+    }
+    socket.set_option(asio::socket_base::linger(false, 0), ec);
+  }
+  co_return whole;
 }
 
 }  // namespace fennimo::http

@@ -172,6 +172,30 @@ TEST_F(ClosingWire, AnHttp10DownloadHasNoChunksAndEndsWithTheConnection) {
   EXPECT_TRUE(curl.output == big_);
 }
 
+// The file shrinks while a slow client reads it, so the server cannot finish the body. A chunked
+// client sees the last chunk missing; without chunks only a reset tells the client the body is not
+// whole, never an orderly end.
+TEST_F(ClosingWire, ADownloadCutShortIsNeverEndedAsIfItWereWhole) {
+  const std::string large = patterned_bytes(std::size_t{10} * 1024 * 1024);
+  for (const std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    write_file(dir_ / "origin" / "shrinking.bin", large);
+    HttpConnection client(port_, 4096);
+    client.send("GET /origin/download/shrinking.bin " + std::string(version) +
+                "\r\nhost: x\r\n\r\n");
+    client.receive(server_options_.piece_size + 100);
+    // Quiet long enough for the server to give its pieces back and read them again later.
+    std::this_thread::sleep_for(300ms);
+    std::filesystem::resize_file(dir_ / "origin" / "shrinking.bin", 1);
+    try {
+      const HttpResponse reply = client.read_response();
+      EXPECT_EQ(reply.body.size(), large.size()) << "a short body ended as if it were whole";
+    } catch (const std::exception&) {
+      // a reset or a cut chunk: the client knows the body is not whole
+    }
+  }
+}
+
 TEST_F(ClosingWire, AnHttp10RequestKeepsTheLengthOfATextReplyAndHeadSendsNoChunks) {
   HttpConnection ping(port_);
   ping.send("GET /ping HTTP/1.0\r\n\r\n");
