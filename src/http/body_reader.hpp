@@ -27,6 +27,7 @@ struct BodyOutcome {
   Reply reply;
   bool body_read = false;        // the request's body was read to its end
   BudgetGrant reply_share = {};  // the budget that the reply's text is counted in while it goes out
+  BudgetGrant replies_share = {};  // and the same in the share that reply texts may hold
 };
 
 // Reads the request's body (its header has been read into `parser`, and `buffer` may hold the

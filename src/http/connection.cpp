@@ -24,7 +24,10 @@ namespace {
 // runs, then fitted to the text's true size.
 asio::awaitable<BodyOutcome> run_counted(const OnBlockingPool& handler, const Request& request,
                                          asio::thread_pool& pool, TransferBudget& budget) {
-  BudgetGrant share = co_await budget.take(handler.expected_reply_bytes());
+  TransferBudget& replies = budget.replies();
+  const std::size_t expected = handler.expected_reply_bytes();
+  BudgetGrant of_replies = co_await replies.take(expected);
+  BudgetGrant share = co_await budget.take(expected);
   Reply reply = co_await run_blocking(pool, [&] { return handler.run(request); });
   const auto* text = std::get_if<std::string>(&reply.body);
   const std::size_t held = text == nullptr ? 0 : text->size();
@@ -32,11 +35,15 @@ asio::awaitable<BodyOutcome> run_counted(const OnBlockingPool& handler, const Re
     // Asked for whole, holding none of it meanwhile: two replies that each wait for the rest
     // of theirs would otherwise wait for each other.
     share.release();
+    of_replies.release();
+    BudgetGrant whole_of_replies = co_await replies.take(held);
+    of_replies = std::move(whole_of_replies);
     BudgetGrant whole = co_await budget.take(held);
     share = std::move(whole);
   }
   share.keep(held);
-  co_return BodyOutcome{std::move(reply), false, std::move(share)};
+  of_replies.keep(held);
+  co_return BodyOutcome{std::move(reply), false, std::move(share), std::move(of_replies)};
 }
 
 template <typename Handler>
@@ -188,6 +195,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
 
     Reply reply;
     BudgetGrant reply_share;
+    BudgetGrant replies_share;
     if (const std::string codings = transfer_codings(request);
         !codings.empty() && !is_single_chunked_coding(codings)) {
       // The body's length cannot be known, so nothing after the header can be read as the next
@@ -209,6 +217,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, LiveConnect
       reply = std::move(handled.reply);
       body_read = handled.body_read;
       reply_share = std::move(handled.reply_share);
+      replies_share = std::move(handled.replies_share);
     }
 
     // A body left unread would be taken for the next request.

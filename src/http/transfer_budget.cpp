@@ -29,6 +29,11 @@ void BudgetGrant::keep(std::size_t bytes) noexcept {
   bytes_ = bytes;
 }
 
+TransferBudget::TransferBudget(std::size_t total_bytes)
+    : total_(total_bytes),
+      replies_(std::unique_ptr<TransferBudget>(new TransferBudget(total_bytes / 2, ForReplies{}))) {
+}
+
 std::size_t TransferBudget::in_use() {
   std::lock_guard lock(mutex_);
   return in_use_;

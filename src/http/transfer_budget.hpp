@@ -44,7 +44,7 @@ class BudgetGrant {
 
 class TransferBudget {
  public:
-  explicit TransferBudget(std::size_t total_bytes) : total_(total_bytes) {}
+  explicit TransferBudget(std::size_t total_bytes);
   TransferBudget(const TransferBudget&) = delete;
   TransferBudget& operator=(const TransferBudget&) = delete;
 
@@ -57,7 +57,15 @@ class TransferBudget {
   // than the whole budget is granted when nothing else is held.
   boost::asio::awaitable<BudgetGrant> take(std::size_t bytes);
 
+  // The share of the budget that reply texts may hold together: half of it. A reply's text is
+  // counted here and in the budget itself; a listing that its peer never reads holds its share
+  // until the connection times out, and the transfers keep the other half meanwhile.
+  TransferBudget& replies() { return *replies_; }
+
  private:
+  struct ForReplies {};
+  TransferBudget(std::size_t total_bytes, ForReplies) : total_(total_bytes) {}
+
   friend class BudgetGrant;
   struct Waiter {
     explicit Waiter(const boost::asio::any_io_executor& io, std::size_t wanted)
@@ -79,6 +87,7 @@ class TransferBudget {
   std::mutex mutex_;
   std::size_t in_use_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::unique_ptr<TransferBudget> replies_;  // none in the replies' own share
 };
 
 // How long a transfer keeps its pieces while its peer sends or takes nothing: a peer that moves

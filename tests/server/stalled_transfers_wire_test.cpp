@@ -89,17 +89,27 @@ class StalledTransfers : public ::testing::Test {
     write_file(store::tree::origin_path(dir_.path()) / "big.bin", random_bytes(8 << 20, 9));
   }
   // Each stalled upload has sent its header and the first delimiter, each stalled download has
-  // its reply begun and reads no more through a 4 KiB window.
-  void stall(std::size_t each) {
-    for (std::size_t i = 0; i < each; ++i) {
-      held_.push_back(std::make_unique<HttpConnection>(server_.port()));
-      held_.back()->send(stalled_upload);
-    }
-    for (std::size_t i = 0; i < each; ++i) {
-      held_.push_back(std::make_unique<HttpConnection>(server_.port(), 4096));
-      held_.back()->send(download);
-      held_.back()->receive(100);
-    }
+  // its reply begun and reads no more through a 4 KiB window. `refusals_allowed`: a server short
+  // of memory may close some of them at once, which the peer meets as an error.
+  void stall(std::size_t each, bool refusals_allowed = false) {
+    const auto held = [&](auto&& begin) {
+      try {
+        begin();
+      } catch (const std::exception&) {
+        if (!refusals_allowed) throw;
+      }
+    };
+    for (std::size_t i = 0; i < each; ++i)
+      held([&] {
+        held_.push_back(std::make_unique<HttpConnection>(server_.port()));
+        held_.back()->send(stalled_upload);
+      });
+    for (std::size_t i = 0; i < each; ++i)
+      held([&] {
+        held_.push_back(std::make_unique<HttpConnection>(server_.port(), 4096));
+        held_.back()->send(download);
+        held_.back()->receive(100);
+      });
   }
 
   TempDir dir_;
@@ -140,12 +150,16 @@ TEST_F(StalledTransfers, MemoryThatRunsOutEndsConnectionsAndTheServerGoesOn) {
   const rlimit limit{(size_kib + 40 * 1024) * 1024, (size_kib + 40 * 1024) * 1024};
   ASSERT_EQ(::prlimit(server_.pid(), RLIMIT_AS, &limit, nullptr), 0);
 
-  stall(100);
+  stall(100, true);
   // Downloads that read as fast as they can, all at once, each wanting two pieces.
   std::vector<std::unique_ptr<HttpConnection>> readers;
   for (int i = 0; i < 200; ++i) {
-    readers.push_back(std::make_unique<HttpConnection>(server_.port()));
-    readers.back()->send(download);
+    try {
+      readers.push_back(std::make_unique<HttpConnection>(server_.port()));
+      readers.back()->send(download);
+    } catch (const std::exception&) {
+      // a connection the server closed at once
+    }
   }
   for (auto& reader : readers) {
     try {
@@ -163,7 +177,6 @@ TEST_F(StalledTransfers, MemoryThatRunsOutEndsConnectionsAndTheServerGoesOn) {
   ASSERT_TRUE(alive(server_.pid())) << server_.output();
   EXPECT_NE(server_.output().find("std::bad_alloc"), std::string::npos)
       << "the limit never bit, so nothing was shown";
-  // The refusals of a run of connections are told once each, not once per connection.
 
   readers.clear();
   held_.clear();

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,51 @@ TEST_F(OnePieceBudget, AnUnreadListingHoldsItsShareUntilItIsTakenAndTransfersWai
   EXPECT_GT(listing.body.size(), std::size_t{8'000'000});
   EXPECT_TRUE(listing.body.starts_with(R"({"code":1,"fileList":[{"Id":"set-)"));
   EXPECT_TRUE(got == file_);
+}
+
+// Listings that their peers never read hold their texts until the connections time out; they
+// may hold half of the budget together, so the transfers keep the other half.
+class ListingsBesideTransfers : public ServerTest {
+ protected:
+  ListingsBesideTransfers() {
+    server_options_.piece_size = piece;
+    server_options_.transfer_budget = std::size_t{32} * 1024 * 1024;
+  }
+};
+
+TEST_F(ListingsBesideTransfers, UnreadListingsLeaveTheTransfersHalfTheBudget) {
+  // About 9 MB of listing each: four of them would hold more than the whole budget.
+  execute(store::tree::database_path(dir_.path()),
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+          "INSERT INTO files (id, origin_type, image_path, compressed) "
+          "SELECT 'set-' || i, '1', printf('IMG_%06d_%s.HEIC', i, hex(randomblob(120))), "
+          "'c.jpg' FROM n");
+  const std::string file = random_bytes(5 * piece + 123, 12);
+  write_file(store::tree::origin_path(dir_.path()) / "BIG.MOV", file);
+  std::vector<std::unique_ptr<HttpConnection>> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(std::make_unique<HttpConnection>(port_, 4096));
+    unread.back()->send("GET /data HTTP/1.1\r\nhost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(2s);  // every listing has its share or waits for it
+
+  std::atomic<bool> downloaded = false;
+  std::string got;
+  std::thread download([&] {
+    got = HttpConnection(port_).request("GET", "/origin/download/BIG.MOV").body;
+    downloaded = true;
+  });
+  for (int waited = 0; waited < 100 && !downloaded; ++waited) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(downloaded) << "unread listings held the budget from the download";
+  // Read side by side: which of them went out first is the server's choice.
+  std::vector<std::size_t> sizes(unread.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < unread.size(); ++i)
+    readers.emplace_back([&, i] { sizes[i] = unread[i]->read_response().body.size(); });
+  for (auto& reader : readers) reader.join();
+  for (const auto size : sizes) EXPECT_GT(size, std::size_t{8'000'000});
+  download.join();
+  EXPECT_TRUE(got == file);
 }
 
 }  // namespace
