@@ -51,6 +51,9 @@ class FramedPiece {
 
   std::string_view wire() const { return {bytes_.data(), length_}; }
   bool at_end() const { return at_end_; }
+  // The wire bytes of one whole chunk of file bytes (the file's bytes alone without chunks):
+  // every chunk of a piece but the file's last is whole.
+  std::size_t chunk_wire_size() const { return stride_; }
 
  private:
   char* slot(std::size_t i) { return bytes_.data() + i * stride_ + full_size_line_.size(); }

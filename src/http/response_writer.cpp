@@ -172,7 +172,12 @@ asio::awaitable<bool> write_file_body(beast::tcp_stream& stream, platform::Uniqu
     // The peer takes nothing for now: the pieces go back, and what it has not taken is read
     // again once it takes more.
     if (next_reading) co_await next_reading->result();
-    resume_at = current->file_offset;
+    // It goes on from the first chunk it has not wholly taken, so only that much is read again;
+    // the file's last piece, whose last chunk is short, from its start.
+    const std::size_t whole_chunks =
+        current->framed.at_end() ? 0 : sent / current->framed.chunk_wire_size();
+    resume_at = current->file_offset + static_cast<off_t>(whole_chunks * download_chunk_size);
+    sent -= whole_chunks * current->framed.chunk_wire_size();
   }
 }
 

@@ -196,6 +196,34 @@ TEST_F(ClosingWire, ADownloadCutShortIsNeverEndedAsIfItWereWhole) {
   }
 }
 
+// A reader that takes the body in bites with pauses longer than the server keeps its pieces for
+// a quiet peer: every piece given back and taken up again goes on where the reader stopped, at
+// every size around the chunk and the piece, chunked or not.
+TEST_F(ClosingWire, ADownloadTakenUpAgainAfterEveryPauseArrivesExact) {
+  const std::size_t piece = server_options_.piece_size;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4097}, piece - 1, piece,
+        piece + 1, 2 * piece + 4097, 5 * piece + 123, std::size_t{6} * 1024 * 1024 + 4097}) {
+    for (const std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::string(version));
+      const std::string bytes = patterned_bytes(size);
+      write_file(dir_ / "origin" / "bites.bin", bytes);
+      HttpConnection client(port_, 4096);
+      client.send("GET /origin/download/bites.bin " + std::string(version) + "\r\nhost: x\r\n\r\n");
+      // Never more than the body itself, which the reply's wire holds at least. A body larger
+      // than what the kernel buffers on the way makes the server meet a quiet peer mid-piece.
+      const std::size_t bite = std::max<std::size_t>(30'000, size / 12);
+      for (std::size_t taken = bite; taken < size; taken += bite) {
+        client.receive(taken);
+        std::this_thread::sleep_for(150ms);
+      }
+      const HttpResponse reply = client.read_response();
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_TRUE(reply.body == bytes) << "got " << reply.body.size() << " bytes";
+    }
+  }
+}
+
 TEST_F(ClosingWire, AnHttp10RequestKeepsTheLengthOfATextReplyAndHeadSendsNoChunks) {
   HttpConnection ping(port_);
   ping.send("GET /ping HTTP/1.0\r\n\r\n");

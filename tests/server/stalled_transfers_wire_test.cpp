@@ -43,7 +43,7 @@ constexpr std::size_t stalled_each = 500;
 // What 500 stalled uploads and 500 stalled downloads may add to the server's resident memory:
 // the transfer budget (64 MiB), which a waiting connection holds none of. Measured: 15 MiB
 // (before the budget: 2 GB).
-constexpr std::size_t rss_growth_bound_kib = 64 * 1024;
+[[maybe_unused]] constexpr std::size_t rss_growth_bound_kib = 64 * 1024;
 
 constexpr std::string_view boundary = "B";
 constexpr std::string_view stalled_upload =
