@@ -1,5 +1,6 @@
 #include "http/response_writer.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,11 +44,13 @@ std::size_t framed_piece_bytes(std::size_t piece_size, BodyFraming framing) {
 }
 
 // Reads the next piece of the file into `piece`: from `offset` when given (bytes that were read
-// before and given back), else from where the last piece ended.
-bool fill(HeldPiece& piece, int fd, std::optional<off_t> offset) {
+// before and given back), else from where the last piece ended. A file that ends short of the
+// size it had when its download began fails: its last piece would end the body as if whole.
+bool fill(HeldPiece& piece, int fd, std::optional<off_t> offset, off_t size) {
   if (offset && ::lseek(fd, *offset, SEEK_SET) < 0) return false;
   piece.file_offset = ::lseek(fd, 0, SEEK_CUR);
-  return piece.file_offset >= 0 && piece.framed.fill(fd);
+  if (piece.file_offset < 0 || !piece.framed.fill(fd)) return false;
+  return !piece.framed.at_end() || ::lseek(fd, 0, SEEK_CUR) >= size;
 }
 
 // Waits until the socket can take bytes, for at most `timeout` (beast::error::timeout then).
@@ -105,9 +108,12 @@ asio::awaitable<bool> write_file_body(beast::tcp_stream& stream, platform::Uniqu
   const auto io = stream.get_executor();
   const auto fd = std::make_shared<platform::UniqueFd>(std::move(file));
   const std::size_t piece_bytes = framed_piece_bytes(options.piece_size, framing);
+  struct stat opened {};
+  if (::fstat(fd->get(), &opened) != 0) co_return false;
+  const off_t size = opened.st_size;
   const auto fill_job = [&](const std::shared_ptr<HeldPiece>& piece, std::optional<off_t> offset) {
     return BlockingJob<bool>::start(
-        io, pool, [fd, piece, offset] { return fill(*piece, fd->get(), offset); });
+        io, pool, [fd, piece, offset, size] { return fill(*piece, fd->get(), offset, size); });
   };
   const auto grace =
       std::min<std::chrono::steady_clock::duration>(quiet_peer_grace, options.inactivity_timeout);

@@ -177,8 +177,12 @@ TEST_F(ClosingWire, AnHttp10DownloadHasNoChunksAndEndsWithTheConnection) {
 // whole, never an orderly end.
 TEST_F(ClosingWire, ADownloadCutShortIsNeverEndedAsIfItWereWhole) {
   const std::string large = patterned_bytes(std::size_t{10} * 1024 * 1024);
-  for (const std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
-    SCOPED_TRACE(version);
+  // Cut inside a chunk, and where a piece the server has not sent yet begins.
+  for (const auto& [version, cut] :
+       {std::pair{"HTTP/1.1", std::size_t{1}}, std::pair{"HTTP/1.0", std::size_t{1}},
+        std::pair{"HTTP/1.1", std::size_t{4} * 1024 * 1024},
+        std::pair{"HTTP/1.0", std::size_t{4} * 1024 * 1024}}) {
+    SCOPED_TRACE(std::string(version) + ", cut to " + std::to_string(cut));
     write_file(dir_ / "origin" / "shrinking.bin", large);
     HttpConnection client(port_, 4096);
     client.send("GET /origin/download/shrinking.bin " + std::string(version) +
@@ -186,7 +190,7 @@ TEST_F(ClosingWire, ADownloadCutShortIsNeverEndedAsIfItWereWhole) {
     client.receive(server_options_.piece_size + 100);
     // Quiet long enough for the server to give its pieces back and read them again later.
     std::this_thread::sleep_for(300ms);
-    std::filesystem::resize_file(dir_ / "origin" / "shrinking.bin", 1);
+    std::filesystem::resize_file(dir_ / "origin" / "shrinking.bin", cut);
     try {
       const HttpResponse reply = client.read_response();
       EXPECT_EQ(reply.body.size(), large.size()) << "a short body ended as if it were whole";
