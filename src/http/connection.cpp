@@ -137,12 +137,14 @@ asio::awaitable<beast::error_code> read_request_header(beast::tcp_stream& stream
 
 // Ends the connection once its last reply is written: the sending side is shut, then what the
 // peer still sends (a request after that reply, a body that was not read) is read and dropped
-// until the peer closes its side, for two seconds and 1 MiB at most. Closing with unread bytes
+// until the peer closes its side, for five seconds and 64 MiB at most. Closing with unread bytes
 // would reset the connection, and the reset drops what of the reply the peer has not yet taken.
 // A connection whose peer has gone or whose socket was closed ends at once.
 asio::awaitable<void> close_after_reply(beast::tcp_stream& stream) {
-  constexpr auto longest = std::chrono::seconds(2);
-  constexpr std::size_t most = std::size_t{1024} * 1024;
+  // Long enough for a client that sends a whole rejected body before it reads the reply (a
+  // phone's upload answered at once), short enough that a peer cannot hold the socket.
+  constexpr auto longest = std::chrono::seconds(5);
+  constexpr std::size_t most = std::size_t{64} * 1024 * 1024;
   beast::error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;

@@ -228,6 +228,22 @@ TEST_F(ClosingWire, ADownloadTakenUpAgainAfterEveryPauseArrivesExact) {
   }
 }
 
+// A client that sends its whole body before it reads the reply, as many phones' HTTP stacks do,
+// while the server answered at once without reading it: the drained body must not end in a
+// reset that drops the reply.
+TEST_F(ClosingWire, AClientThatSendsAWholeUnreadBodyBeforeReadingGetsTheReply) {
+  const std::string body(std::size_t{8} * 1024 * 1024, 'x');
+  HttpConnection client(port_);
+  client.send(
+      "POST /upload HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data\r\n"
+      "content-length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
+  client.send(body);
+  const HttpResponse reply = client.read_response();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Invalid `boundary` for `multipart/form-data` request");
+}
+
 TEST_F(ClosingWire, AnHttp10RequestKeepsTheLengthOfATextReplyAndHeadSendsNoChunks) {
   HttpConnection ping(port_);
   ping.send("GET /ping HTTP/1.0\r\n\r\n");
