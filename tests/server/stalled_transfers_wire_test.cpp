@@ -21,18 +21,10 @@
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/multipart_body.hpp"
+#include "support/sanitizers.hpp"
 #include "support/serve_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_files.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FENNIMO_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FENNIMO_SANITIZED 1
-#endif
 
 namespace fennimo::testing {
 namespace {

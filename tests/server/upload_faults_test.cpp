@@ -26,6 +26,7 @@
 #include "store/upload_part.hpp"
 #include "support/eventually.hpp"
 #include "support/multipart_body.hpp"
+#include "support/sanitizers.hpp"
 #include "support/serve_process.hpp"
 #include "support/server_fixture.hpp"
 #include "support/small_mount.hpp"
@@ -555,7 +556,7 @@ TEST(ChunkedFraming, AnEndlessChunkExtensionOrTrailerEndsTheConnectionAndMemoryS
     TempDir dir;
     ServeProcess server(dir.path());
     ASSERT_TRUE(server.ready()) << server.output();
-    const std::uint64_t before = peak_memory_kib(server.pid());
+    [[maybe_unused]] const std::uint64_t before = peak_memory_kib(server.pid());
 
     HttpConnection c(server.port());
     c.send(
@@ -569,7 +570,9 @@ TEST(ChunkedFraming, AnEndlessChunkExtensionOrTrailerEndsTheConnectionAndMemoryS
     } catch (const std::exception&) {
       // the server may end the connection before all is sent
     }
+#ifndef FENNIMO_SANITIZED
     EXPECT_LT(peak_memory_kib(server.pid()), before + std::uint64_t{16} * 1024);
+#endif
     expect_serving(server.port());
     EXPECT_EQ(server.stop(SIGTERM), 0);
   }
