@@ -1,6 +1,5 @@
 #include "store/commit_journal.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,11 +21,6 @@ using nlohmann::json;
 
 fs::path journal_path(const fs::path& folder) {
   return tree::staging_path(folder) / tree::commit_journal_file;
-}
-
-bool lies_at(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 json to_json(const CommitJournal& journal) {
@@ -127,8 +121,8 @@ void recover_cut_commit(const fs::path& folder, const platform::Calls& calls) {
   const fs::path staging = tree::staging_path(folder);
   const fs::path path = journal_path(folder);
   const fs::path undo = staging / tree::commit_undo_journal;
-  if (!lies_at(undo)) {
-    if (!lies_at(path)) return;
+  if (!tree::lies_at(undo)) {
+    if (!tree::lies_at(path)) return;
     const auto journal = read_journal(path);
     // What it names stays where it is until a start can read it.
     if (!journal) {
@@ -170,8 +164,8 @@ void recover_cut_commit(const fs::path& folder, const platform::Calls& calls) {
     folders.insert(placed.parent_path());
     if (it->aside) {
       const fs::path aside = folder / *it->aside;
-      if (lies_at(aside)) whole = rename_logged(aside, placed, calls) && whole;
-    } else if (lies_at(placed)) {
+      if (tree::lies_at(aside)) whole = rename_logged(aside, placed, calls) && whole;
+    } else if (tree::lies_at(placed)) {
       whole = rename_logged(placed, folder / it->staged, calls) && whole;
     }
   }
@@ -198,8 +192,8 @@ std::optional<CommitJournal> waiting_commit_journal(const fs::path& folder) {
 
 bool commit_journal_waiting(const fs::path& folder) {
   const fs::path staging = tree::staging_path(folder);
-  return lies_at(staging / tree::commit_journal_file) ||
-         lies_at(staging / tree::commit_undo_journal);
+  return tree::lies_at(staging / tree::commit_journal_file) ||
+         tree::lies_at(staging / tree::commit_undo_journal);
 }
 
 }  // namespace fennimo::store

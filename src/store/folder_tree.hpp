@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace fennimo::store::tree {
 
@@ -44,6 +45,12 @@ inline std::filesystem::path compressed_path(const std::filesystem::path& folder
 }
 inline std::filesystem::path staging_path(const std::filesystem::path& folder) {
   return folder / staging_dir;
+}
+
+// Whether anything lies under the name, a link that points nowhere included.
+inline bool lies_at(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
 // The second name of `file` while a commit replaces it; none when the name would pass the 255

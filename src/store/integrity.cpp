@@ -402,7 +402,7 @@ bool check_database_integrity(const fs::path& db_path, const fs::path& folder,
                               const FolderListing& listing, const platform::Calls& calls) {
   struct stat info {};
   const fs::path building = rebuild_path(db_path);
-  if (::lstat(building.c_str(), &info) == 0) {
+  if (tree::lies_at(building)) {
     // Whatever uploads.db holds now, old or half-built, the new database was never completed.
     log::warn(log::target::server, "上次的数据库重建未完成，从文件系统重建数据库");
     return rebuild_database_from_files(db_path, folder, listing, calls);

@@ -1,7 +1,5 @@
 #include "store/set_commit.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -163,7 +161,7 @@ class PlacedFiles {
     bool renamed_aside = false;
     if (replaces) {
       auto replaced = aside_path(placed, staged);
-      (void)::unlink(replaced.c_str());
+      (void)files_.remove(replaced);
       if (!files_.link(placed, replaced)) {
         if (auto aside = files_.rename(placed, replaced); !aside) return aside;
         renamed_aside = true;
@@ -174,7 +172,7 @@ class PlacedFiles {
       if (renamed_aside)
         (void)restore_replaced(*moved.replaced, placed, files_);
       else if (moved.replaced)
-        (void)::unlink(moved.replaced->c_str());
+        (void)files_.remove(*moved.replaced);
       return renamed;
     }
     moved_.push_back(std::move(moved));
@@ -202,7 +200,7 @@ class PlacedFiles {
   // The commit stands, so the files it replaced are gone for good, as a replacing move means.
   void keep() {
     for (const auto& moved : moved_)
-      if (moved.replaced) (void)::unlink(moved.replaced->c_str());  // else the next start does
+      if (moved.replaced) (void)files_.remove(*moved.replaced);  // else the next start does
     moved_.clear();
   }
 
@@ -276,11 +274,6 @@ std::optional<std::string> recorded_name(const std::vector<SetFile>& files, Part
   return std::nullopt;
 }
 
-bool lies_at(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // What each file finds at its place. A file there with the same bytes stays (a duplicate, or a
 // cut commit's copy); one of the set's own stem that the folder knows of is replaced; anything
 // else in the way, which the folder did not know of when it gave the name, fails the commit.
@@ -288,7 +281,7 @@ Status look_at_places(const CommitState& state, const std::string& subdir,
                       std::vector<SetFile>& files) {
   for (auto& file : files) {
     const auto placed = file.month / file.name;
-    if (!lies_at(placed)) continue;
+    if (!tree::lies_at(placed)) continue;
     if (same_bytes(file.staged, placed)) {
       file.shared = true;
       continue;
@@ -414,7 +407,7 @@ Status commit_part(CommitState& state, const UploadPart& part) {
   }
   placed.keep();
   for (const auto& file : files) {
-    if (file.shared) (void)::unlink(file.staged.c_str());  // else staging's clearing takes it
+    if (file.shared) (void)state.calls.files.remove(file.staged);  // else staging's clearing does
   }
   std::vector<StemFile> on_disk;
   on_disk.reserve(files.size());
