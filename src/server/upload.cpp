@@ -84,7 +84,6 @@ struct UploadRequest {
   // Read once when the request begins: the temporary file, the staging folder and the commit
   // all use this folder, even when the user picks another one meanwhile.
   std::shared_ptr<store::BackupFolder> backup;
-  std::filesystem::path folder;
   multipart::Parser parser;
   bool reading = true;
   std::optional<Reply> ended;  // a failure that ended the request before validation
@@ -105,7 +104,7 @@ struct UploadRequest {
   unsigned file_parts = 0;
 
   UploadRequest(ServerState s, std::shared_ptr<store::BackupFolder> b, std::string_view boundary)
-      : state(std::move(s)), backup(std::move(b)), folder(backup->path()), parser(boundary) {}
+      : state(std::move(s)), backup(std::move(b)), parser(boundary) {}
 };
 
 namespace {
@@ -139,7 +138,7 @@ void begin_file_part(UploadRequest& r, std::optional<std::string> filename) {
   r.file_name = std::move(filename);
   // An earlier file part is dropped unsynced: only the kept one has to reach the disk.
   remove_temp_upload(r.temp_file);
-  r.part_file_path = r.folder / next_temp_upload_name();
+  r.part_file_path = r.backup->path() / next_temp_upload_name();
   auto created = r.state.calls.get().files.create(r.part_file_path);
   if (!created) {
     log::error(server, "创建临时文件失败: {}", os_error_text(created.error()));
@@ -342,7 +341,7 @@ std::expected<std::unique_ptr<Upload>, Reply> Upload::begin(const ServerState& s
   if (!backup) return std::unexpected(db_failure_response());
   auto request = std::make_unique<UploadRequest>(state, std::move(backup), *boundary);
   std::error_code error;
-  std::filesystem::create_directories(request->folder, error);
+  std::filesystem::create_directories(request->backup->path(), error);
   if (error) {
     log::error(server, "创建目录失败: {}", os_error_text(error));
     return std::unexpected(db_failure_response());
